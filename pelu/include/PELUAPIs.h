@@ -1,0 +1,160 @@
+/*
+ * PELUAPIs: the session library that ZORV channels run on.
+ *
+ * A session joins two peers and carries datagrams on numbered channels
+ * (ChID 0..255). Three kinds of session sit behind the same PELU_* calls:
+ *   - an in-process loopback pair with a simulated link (tests, demos),
+ *   - a caller-supplied session whose operations are callbacks,
+ *   - (later) UDP sessions between processes.
+ *
+ * Every call may be made from any thread. A session may be closed while
+ * other threads are inside calls on it; those calls finish safely.
+ */
+#ifndef PELUAPIS_H
+#define PELUAPIS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#if defined(PELU_BUILDING_LIBRARY)
+#define PELU_API __declspec(dllexport)
+#else
+#define PELU_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define PELU_API __attribute__((visibility("default")))
+#else
+#define PELU_API
+#endif
+
+/* Errors. -22, -23 and -14 end a ZORV channel; the others do not. */
+#define PELU_ER_READ_TIMEOUT (-1)             /* nothing arrived within the time limit */
+#define PELU_ER_INVALID_SID (-2)              /* no such session */
+#define PELU_ER_INVALID_ARGUMENT (-3)         /* null pointer, bad length or setting */
+#define PELU_ER_OUT_OF_MEMORY (-4)            /* a session could not be created */
+#define PELU_ER_CH_NOT_ON (-14)               /* the channel is switched off */
+#define PELU_ER_SESSION_CLOSE_BY_REMOTE (-22) /* the session was closed (by either end) */
+#define PELU_ER_REMOTE_TIMEOUT_DISCONNECT (-23) /* the peer stopped answering */
+
+/* The guard value that AT and RT require as their second argument. */
+#define ZORV_QUERY_GUARD 0x5A4F5256u
+
+/* What PELU_Session_Check reports. Byte 0 is the session mode: 2 selects the
+ * fast schedule of ZORV channels. */
+typedef struct SessionInfo {
+    unsigned char Mode;
+    unsigned char Reserved[63];
+} SessionInfo;
+
+/* Writes one datagram of `length` bytes on channel ChID. Returns `length`, or
+ * a negative error. Never blocks for long: a datagram that does not fit the
+ * link is dropped, as UDP would. */
+PELU_API int PELU_Session_Write(int SID, const char *buf, int length, unsigned char ChID);
+
+/* Waits up to timeoutMs for one datagram on channel ChID and copies it to
+ * buf. Returns its length (a longer datagram is cut to maxLength),
+ * PELU_ER_READ_TIMEOUT when none came, PELU_ER_CH_NOT_ON when the channel is
+ * off (also when it is switched off during the wait), or -22/-23 once the
+ * session is closed or its peer is gone (an unknown SID reads as -22, so no
+ * reader can spin on it). */
+PELU_API int PELU_Session_Read(int SID, char *buf, int maxLength, unsigned int timeoutMs,
+                               unsigned char ChID);
+
+/* Fills *info. Returns 0, or a negative error when the session is unusable. */
+PELU_API int PELU_Session_Check(int SID, SessionInfo *info);
+
+/* Switches a channel on (it carries datagrams both ways) or off (queued
+ * datagrams are discarded, a blocked read returns PELU_ER_CH_NOT_ON).
+ * Return 0 or a negative error. */
+PELU_API int PELU_Session_Channel_ON(int SID, unsigned char ChID);
+PELU_API int PELU_Session_Channel_OFF(int SID, unsigned char ChID);
+
+/* Link quality of the session (0 is a clean link; 4 or more is poor).
+ * Returns PELU_ER_INVALID_ARGUMENT when guard is not ZORV_QUERY_GUARD. */
+PELU_API int AT(int SID, unsigned int guard);
+
+/* Suggested interval in ms between polls of an opening handshake (0: the
+ * caller's default). Returns 0 when guard is not ZORV_QUERY_GUARD. */
+PELU_API unsigned int RT(int SID, unsigned int guard);
+
+/* Closes a session of any kind. Later reads on it return -22; the peer of a
+ * loopback pair also reads -22. Returns 0 or PELU_ER_INVALID_SID. */
+PELU_API int PELU_Session_Close(int SID);
+
+/* Caller-supplied sessions: an application carries ZORV channels over its own
+ * transport. The PELU calls on such a SID forward to these callbacks. */
+typedef struct PELU_SessionOps {
+    int (*Write)(void *user, unsigned char ChID, const char *data, int length);
+    int (*Read)(void *user, unsigned char ChID, char *buffer, int size, unsigned int timeoutMs);
+    int (*Check)(void *user, SessionInfo *info);       /* NULL: byte 0 = 2, rest 0, result 0 */
+    int (*ChannelOn)(void *user, unsigned char ChID);  /* NULL: result 0 */
+    int (*ChannelOff)(void *user, unsigned char ChID); /* NULL: result 0 */
+    int (*LinkQuality)(void *user);                    /* the AT value; NULL: 0 */
+    unsigned int (*PollInterval)(void *user);          /* the RT value; NULL: 0 */
+} PELU_SessionOps;
+
+/* Registers a caller-supplied session. The ops are copied; Write and Read are
+ * required. Returns the SID (>= 0) or a negative error. */
+PELU_API int PELU_Session_Create_Custom(const PELU_SessionOps *ops, void *user);
+
+/* One direction of a simulated link. */
+typedef struct PELU_LinkImpairment {
+    double lossRate;              /* probability that a datagram is dropped */
+    double duplicateRate;         /* probability that a datagram arrives twice */
+    double reorderRate;           /* probability that a datagram is held back behind later ones */
+    unsigned int delayMs;         /* fixed one-way delay */
+    unsigned int jitterMs;        /* extra delay drawn uniformly from 0..jitterMs */
+    unsigned int bandwidthBytesPerSec; /* 0: unlimited */
+    unsigned int queueLimitBytes; /* bytes waiting for the bandwidth cap before tail drop; 0: 256 KiB */
+} PELU_LinkImpairment;
+
+typedef struct PELU_LoopbackConfig {
+    PELU_LinkImpairment aToB;     /* datagrams written on the first session */
+    PELU_LinkImpairment bToA;     /* datagrams written on the second session */
+    unsigned int seed;            /* same seed, same settings: same drop/dup/reorder decisions */
+    unsigned char sessionMode;    /* byte 0 of SessionInfo; default 2 */
+    int linkQuality;              /* what AT reports; default 0 */
+    unsigned int pollIntervalMs;  /* what RT reports; default 0 */
+} PELU_LoopbackConfig;
+
+/* Counters of the datagrams written on one end of a loopback pair. */
+typedef struct PELU_LinkCounters {
+    unsigned long long sent;       /* accepted by PELU_Session_Write */
+    unsigned long long delivered;  /* placed in the peer's channel queue */
+    unsigned long long dropped;    /* lost: by the loss rate, the queue limit or a channel that is off */
+    unsigned long long duplicated; /* extra copies made */
+    unsigned long long reordered;  /* held back behind later datagrams */
+} PELU_LinkCounters;
+
+/* A clean link in both directions, mode 2, link quality 0, poll interval 0. */
+PELU_API void PELU_Loopback_DefaultConfig(PELU_LoopbackConfig *cfg);
+
+/* Creates two connected sessions. Returns 0 and stores their SIDs, or a
+ * negative error. Both ends are closed with PELU_Session_Close. */
+PELU_API int PELU_Loopback_Create(const PELU_LoopbackConfig *cfg, int *sidA, int *sidB);
+
+/* Fault injection on one end, at run time. A code of 0 clears the fault.
+ * FailWrites: every write on this end returns `code`.
+ * FailReads: every read on this end returns `code` (blocked reads wake up).
+ * Return 0 or PELU_ER_INVALID_SID. */
+PELU_API int PELU_Loopback_FailWrites(int SID, int code);
+PELU_API int PELU_Loopback_FailReads(int SID, int code);
+
+/* Changes what this end reports: AT value, session mode byte, RT value. */
+PELU_API int PELU_Loopback_SetLinkQuality(int SID, int value);
+PELU_API int PELU_Loopback_SetSessionMode(int SID, unsigned char mode);
+PELU_API int PELU_Loopback_SetPollInterval(int SID, unsigned int ms);
+
+/* Replaces the impairment of the direction that starts at this end. */
+PELU_API int PELU_Loopback_SetImpairment(int SID, const PELU_LinkImpairment *imp);
+
+/* Reads the counters of the direction that starts at this end. */
+PELU_API int PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PELUAPIS_H */

@@ -1,0 +1,119 @@
+// ZORV_Write and ZORV_Write_UrgentData.
+#include "core/write_path.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ZORVAPIs.h"
+#include "core/channel_guard.h"
+#include "core/library_state.h"
+#include "protocol/segment_queue.h"
+
+bool FlushWriteBuf(int32_t id) {
+    ChannelSlot &s = Slot(id);
+    if (s.nWritePending == 0) return true;
+    PacketHeader header = MakeHeader(gbUrgentMode != 0 ? ZORV_MSG_URGENT_DATA : ZORV_MSG_DATA);
+    header.DataLen = s.nWritePending;
+    header.Seq = s.SendSeq;
+    SegmentNode *head = SendList_Append(header, id, s.sendList, s.pWriteBuf);
+    if (head == nullptr) return false;
+    s.sendList = head;
+    SeqIncrement(&s.SendSeq);
+    s.nWritePending = 0;
+    s.nWriteFill = 0;
+    return true;
+}
+
+namespace {
+
+void Stage(ChannelSlot &s, const char *bytes, int32_t count) {
+    std::memcpy(s.pWriteBuf + s.nWriteFill, bytes, static_cast<size_t>(count));
+    s.nWriteFill = static_cast<uint16_t>(s.nWriteFill + count);
+    s.nWritePending = s.nWriteFill;
+}
+
+// Stages and cuts length bytes; returns how many were accepted (all of them
+// unless a segment could not be allocated). Caller holds ghDataMutex.
+int32_t StageAndCut(int32_t id, const char *buffer, int32_t length) {
+    ChannelSlot &s = Slot(id);
+    const int32_t room = ZORV_MAX_DATA - s.nWriteFill;
+    if (length <= room) {
+        Stage(s, buffer, length);
+        return length;
+    }
+    Stage(s, buffer, room);
+    int32_t accepted = room;
+    if (!FlushWriteBuf(id)) return accepted;
+    while (length - accepted >= ZORV_MAX_DATA) {
+        Stage(s, buffer + accepted, ZORV_MAX_DATA);
+        accepted += ZORV_MAX_DATA;
+        if (!FlushWriteBuf(id)) return accepted;
+    }
+    Stage(s, buffer + accepted, length - accepted);
+    return length;
+}
+
+// The entry checks that both writes share; true when the channel takes data.
+// Caller has counted itself in.
+bool ChannelTakesData(const ChannelSlot &s) {
+    return Load(s.bInUse) != 0 && Load(s.bRecvThreadState) == ZORV_THREAD_RUNNING;
+}
+
+}  // namespace
+
+extern "C" ZORV_API int ZORV_Write(int32_t id, const char *buffer, int32_t length) {
+    if (Load(gbInitialized) == 0) return ZORV_ER_NOT_INITIALIZED;
+    if (!ChannelIdInRange(id)) return ZORV_ER_INVALID_CHANNEL;
+    if (length < 0 || (buffer == nullptr && length > 0)) return ZORV_ER_INVALID_ARGUMENT;
+    if (!ChannelEnter(id)) return ZORV_ER_INVALID_CHANNEL;
+    ChannelSlot &s = Slot(id);
+    int result;
+    const int32_t lastError = Load(s.nLastError);
+    if (lastError < 0) {
+        result = lastError;
+    } else if (!ChannelTakesData(s)) {
+        result = ZORV_ER_INVALID_CHANNEL;
+    } else {
+        PlatformMutexWait(ghDataMutex);
+        if (Load(s.bFlagAllowWrite) == 0) {
+            result = ZORV_ER_CHANNEL_STOPPED;
+        } else {
+            const int32_t accepted = StageAndCut(id, buffer, length);
+            result = (accepted == 0 && length > 0) ? ZORV_ER_OUT_OF_MEMORY : accepted;
+        }
+        PlatformMutexRelease(ghDataMutex);
+    }
+    ChannelLeave(id);
+    return result;
+}
+
+extern "C" ZORV_API void ZORV_Write_UrgentData(uint32_t guard, int32_t id, const char *buffer,
+                                               int32_t length) {
+    if (guard != ZORV_URGENT_GUARD) return;
+    if (Load(gbInitialized) == 0) return;
+    if (!ChannelIdInRange(id)) return;
+    if (length < 0 || (buffer == nullptr && length > 0)) return;
+    if (!ChannelEnter(id)) return;
+    ChannelSlot &s = Slot(id);
+    if (Load(s.nLastError) >= 0 && ChannelTakesData(s)) {
+        PlatformMutexWait(ghDataMutex);
+        // Staged bytes go first, as ordinary data, to keep their place.
+        if (FlushWriteBuf(id)) {
+            // A segment holds at most 1280 bytes: longer urgent writes become
+            // several urgent segments in order.
+            for (int32_t done = 0; done < length;) {
+                const int32_t chunk = std::min(length - done, ZORV_MAX_DATA);
+                Stage(s, buffer + done, chunk);
+                gbUrgentMode = 1;
+                const bool queued = FlushWriteBuf(id);
+                gbUrgentMode = 0;
+                // Out of memory: the chunk stays staged and leaves later as
+                // ordinary data; the rest cannot be staged.
+                if (!queued) break;
+                done += chunk;
+            }
+        }
+        PlatformMutexRelease(ghDataMutex);
+    }
+    ChannelLeave(id);
+}

@@ -1,0 +1,81 @@
+// POSIX threads, mutexes and sleeping behind platform.h.
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+
+#include "platform/platform.h"
+
+struct PlatformMutex {
+    pthread_mutex_t handle;
+};
+
+namespace {
+
+struct ThreadStartBlock {
+    PlatformThreadRoutine routine;
+    void *arg;
+};
+
+std::atomic<uint32_t> gNextThreadId{1};
+std::atomic<int> gFailThreadStarts{0};
+
+void *ThreadTrampoline(void *raw) {
+    ThreadStartBlock block = *static_cast<ThreadStartBlock *>(raw);
+    delete static_cast<ThreadStartBlock *>(raw);
+    block.routine(block.arg);
+    return nullptr;
+}
+
+}  // namespace
+
+bool PlatformThreadStart(PlatformThreadRoutine routine, void *arg, uint32_t *threadId) {
+    if (gFailThreadStarts.load() > 0 && gFailThreadStarts.fetch_sub(1) > 0) return false;
+    auto *block = new (std::nothrow) ThreadStartBlock{routine, arg};
+    if (block == nullptr) return false;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        delete block;
+        return false;
+    }
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, ThreadTrampoline, block);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete block;
+        return false;
+    }
+    if (threadId != nullptr) *threadId = gNextThreadId.fetch_add(1);
+    return true;
+}
+
+PlatformMutex *PlatformMutexCreate() {
+    auto *mutex = new (std::nothrow) PlatformMutex;
+    if (mutex == nullptr) return nullptr;
+    if (pthread_mutex_init(&mutex->handle, nullptr) != 0) {
+        delete mutex;
+        return nullptr;
+    }
+    return mutex;
+}
+
+void PlatformMutexWait(PlatformMutex *mutex) { pthread_mutex_lock(&mutex->handle); }
+
+void PlatformMutexRelease(PlatformMutex *mutex) { pthread_mutex_unlock(&mutex->handle); }
+
+void PlatformMutexClose(PlatformMutex *mutex) {
+    if (mutex == nullptr) return;
+    pthread_mutex_destroy(&mutex->handle);
+    delete mutex;
+}
+
+void PlatformSleepMs(uint32_t ms) {
+    timespec request{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&request, &request) != 0 && errno == EINTR) {
+    }
+}
+
+void PlatformFailNextThreadStarts(int count) { gFailThreadStarts.store(count); }

@@ -1,0 +1,165 @@
+#include "protocol/recv_worker.h"
+
+#include <cstdio>
+
+#include "core/heap.h"
+#include "core/library_state.h"
+#include "core/saturating.h"
+#include "core/trace.h"
+#include "protocol/packet_senders.h"
+#include "protocol/segment_queue.h"
+#include "session/session_binding.h"
+
+namespace {
+
+const char *FatalReadTrace(int n) {
+    switch (n) {
+        case PELU_ER_SESSION_CLOSE_BY_REMOTE:
+            return "[_ZORVThreadRecv %d] PELU_ER_SESSION_CLOSE_BY_REMOTE!";
+        case PELU_ER_REMOTE_TIMEOUT_DISCONNECT:
+            return "[_ZORVThreadRecv %d] PELU_ER_REMOTE_TIMEOUT_DISCONNECT!";
+        default:
+            return "[_ZORVThreadRecv %d] PELU_ER_CH_NOT_ON!";
+    }
+}
+
+void ReloadWatchdog(ChannelSlot &s) { Store(s.bWdtHeartBit, ZORV_WATCHDOG_RELOAD); }
+
+void HandleData(int32_t id, ChannelSlot &s, const PacketHeader &header, const uint8_t *payload) {
+    TraceLog(3, "[_ZORVThreadRecv %d] ZORV_MSG_DATA[%ld]!", id, static_cast<long>(header.Seq.Low));
+    ReloadWatchdog(s);
+    // Store before acknowledging: a segment acknowledged but not stored would
+    // leave a gap that the peer never fills. When memory runs out, no
+    // acknowledgement goes out and the peer sends the segment again.
+    if (SeqCompare(header.Seq, s.RecvSeq) >= 0) {
+        InsertOutcome outcome;
+        s.recvList = RecvList_InsertReporting(header, id, s.recvList, payload, &outcome);
+        if (outcome == InsertOutcome::NoMemory) return;
+    }
+    __Send_ACK(s.SID, s.ChID, header);
+}
+
+void CompleteCloseIfDone(ChannelSlot &s, bool traceFailedQuit) {
+    if (s.bFinFlags != (ZORV_FIN_RECEIVED | ZORV_FIN_ACKED)) return;
+    const int r = __Send_QUIT(s.SID, s.ChID);
+    if (r < 0 && traceFailedQuit) TraceLog(0, "__Send_QUIT error!!!\n");
+    Store(s.bRecvStop, 1);
+}
+
+// True when the packet's lengths are sound: the header is whole, and the
+// payload is no longer than a segment and than what was read.
+bool LengthsAreSound(int n, const PacketHeader &header) {
+    return header.DataLen <= ZORV_MAX_DATA && header.DataLen <= n - ZORV_HEADER_SIZE;
+}
+
+}  // namespace
+
+void RecvDispatch(int32_t id, const PacketHeader &header, const uint8_t *payload) {
+    ChannelSlot &s = Slot(id);
+    switch (header.MsgType) {
+        case ZORV_MSG_HEARTBIT:
+            TraceLog(2, "[_ZORVThreadRecv %d] ZORV_MSG_HEARTBIT!", id);
+            ReloadWatchdog(s);
+            __Send_ACK(s.SID, s.ChID, header);
+            break;
+        case ZORV_MSG_DATA:
+        case ZORV_MSG_URGENT_DATA:
+            HandleData(id, s, header, payload);
+            break;
+        case ZORV_MSG_FIN:
+            TraceLog(2, "[_ZORVThreadRecv %d] ZORV_MSG_FIN!", id);
+            __Send_ACK(s.SID, s.ChID, header);
+            s.bFinFlags |= ZORV_FIN_RECEIVED;
+            Store(s.bRemoteFin, 1);
+            if (s.bFinFlags == (ZORV_FIN_RECEIVED | ZORV_FIN_ACKED)) {
+                s.sendList = SendList_RemoveType(s.sendList, ZORV_MSG_FIN, id);
+            }
+            CompleteCloseIfDone(s, false);
+            break;
+        case ZORV_MSG_HEARTBIT_ACK:
+            ReloadWatchdog(s);
+            break;
+        case ZORV_MSG_DATA_ACK:
+        case ZORV_MSG_URGENT_DATA_ACK:
+            TraceLog(3, "[_ZORVThreadRecv %d] ZORV_MSG_DATA_ACK[%ld]!", id,
+                     static_cast<long>(header.Seq.Low));
+            s.nAckCount = SaturatingIncrement(s.nAckCount);
+            ReloadWatchdog(s);
+            s.sendList = SendList_RemoveSeq(s.sendList, id, header.Seq);
+            break;
+        case ZORV_MSG_FIN_ACK:
+            TraceLog(2, "[_ZORVThreadRecv %d] ZORV_MSG_FIN_ACK!", id);
+            s.sendList = SendList_RemoveType(s.sendList, ZORV_MSG_FIN, id);
+            s.bFinFlags |= ZORV_FIN_ACKED;
+            CompleteCloseIfDone(s, true);
+            break;
+        default:
+            TraceLog(2, "[_ZORVThreadRecv %d] MsgType Unknown!!", id);
+            break;
+    }
+}
+
+bool RecvHandleRead(int32_t id, int n, const uint8_t *packet) {
+    ChannelSlot &s = Slot(id);
+    if (SessionIsFatalReadError(n)) {
+        Store(s.nLastError, n);
+        TraceLog(2, FatalReadTrace(n), id);
+        return true;
+    }
+    // Anything shorter than a header is not a packet: it is dropped unanswered.
+    PacketHeader header{};
+    const bool isPacket = n > 0 && DecodeHeader(packet, static_cast<size_t>(n), &header);
+    if (isPacket && header.MsgType == ZORV_MSG_QUIT) {
+        Store(s.bForceStop, 1);
+        PlatformMutexWait(ghDataMutex);
+        s.sendList = SendList_RemoveType(s.sendList, ZORV_MSG_FIN, id);
+        PlatformMutexRelease(ghDataMutex);
+        TraceLog(2, "[_ZORVThreadRecv %d] ZORV_MSG_QUIT!", id);
+        return true;
+    }
+    if (Load(s.bRecvStop) != 0) {
+        TraceLog(2, "[_ZORVThreadRecv %d] Force Stop flag is set!", id);
+        return true;
+    }
+    if (Load(s.bEstablished) != 0 && Load(s.bWdtHeartBit) < 1) {
+        TraceLog(2, "[_ZORVThreadRecv %d] bWdtHeartBit timeout!", id);
+        return true;
+    }
+    if (isPacket) {
+        if (header.Magic != ZORV_MAGIC) {
+            std::fputs("Invalid ZORV packet@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n", stdout);
+            std::fflush(stdout);
+        } else if (LengthsAreSound(n, header)) {
+            PlatformMutexWait(ghDataMutex);
+            RecvDispatch(id, header, packet + ZORV_HEADER_SIZE);
+            PlatformMutexRelease(ghDataMutex);
+        }
+    }
+    return Load(s.bRecvStop) != 0;
+}
+
+void RecvWorkerExit(int32_t id) {
+    ChannelSlot &s = Slot(id);
+    TraceLog(2, "[_ZORVThreadRecv %d] Exit!", id);
+    Store(s.bForceStop, 1);
+    Store(s.bRecvThreadState, ZORV_THREAD_ENDED);
+}
+
+uint32_t _ZORVThreadRecv(void *parameter) {
+    const int32_t id = *static_cast<int32_t *>(parameter);
+    HeapFree(parameter);
+    ChannelSlot &s = Slot(id);
+    Store(s.bRecvThreadState, ZORV_THREAD_STARTED);
+    TraceLog(2, "[_ZORVThreadRecv %d] start!", id);
+    if (Load(s.bRecvStop) == 0) {
+        uint8_t buffer[ZORV_PACKET_BUF];
+        bool exit = false;
+        while (!exit) {
+            Store(s.bRecvThreadState, ZORV_THREAD_RUNNING);
+            const int n = SessionRead(s.SID, buffer, ZORV_PACKET_BUF, s.ChID);
+            exit = RecvHandleRead(id, n, buffer);
+        }
+    }
+    RecvWorkerExit(id);
+    return 0;
+}

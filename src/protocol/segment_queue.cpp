@@ -1,0 +1,155 @@
+#include "protocol/segment_queue.h"
+
+#include <cstring>
+
+#include "core/heap.h"
+#include "core/library_state.h"
+#include "core/trace.h"
+#include "protocol/packet_senders.h"
+
+namespace {
+
+// A node with its own copy of the payload, or nullptr (nothing left allocated).
+SegmentNode *MakeNode(const PacketHeader &header, const uint8_t *source) {
+    auto *node = static_cast<SegmentNode *>(HeapAlloc(sizeof(SegmentNode)));
+    if (node == nullptr) return nullptr;
+    std::memset(node, 0, sizeof *node);
+    node->Header = header;
+    if (header.DataLen != 0) {
+        node->pData = static_cast<uint8_t *>(HeapAlloc(header.DataLen));
+        if (node->pData == nullptr) {
+            HeapFree(node);
+            return nullptr;
+        }
+        if (source != nullptr) std::memcpy(node->pData, source, header.DataLen);
+    }
+    return node;
+}
+
+void FreeNode(SegmentNode *node) {
+    HeapFree(node->pData);
+    HeapFree(node);
+}
+
+// Unlinks node (whose predecessor is prev, or nullptr at the head), keeping
+// the tail right. Returns the new head.
+SegmentNode *Unlink(SegmentNode *head, SegmentNode *prev, SegmentNode *node, SegmentNode **tail) {
+    if (prev == nullptr) {
+        head = node->pNext;
+    } else {
+        prev->pNext = node->pNext;
+    }
+    if (*tail == node) *tail = prev;
+    return head;
+}
+
+void AddTo(uint32_t &counter, int64_t delta) {
+    Store(counter, static_cast<uint32_t>(static_cast<int64_t>(Load(counter)) + delta));
+}
+
+}  // namespace
+
+SegmentNode *SendList_Append(const PacketHeader &header, int32_t id, SegmentNode *head,
+                             const uint8_t *source) {
+    SegmentNode *node = MakeNode(header, source);
+    if (node == nullptr) {
+        TraceLog(0, "malloc error!!!!!!!!!!!!!!!!!!!!\n");
+        return nullptr;
+    }
+    ChannelSlot &s = Slot(id);
+    if (gbUrgentMode != 0) __Send_Data(s.SID, s.ChID, node);
+    if (head == nullptr) {
+        Store(s.ListCount, 1);
+        Store(s.nSendQueueBytes, node->Header.DataLen);
+        s.sendTail = node;
+        return node;
+    }
+    s.sendTail->pNext = node;
+    s.sendTail = node;
+    Store(s.ListCount, Load(s.ListCount) + 1);
+    AddTo(s.nSendQueueBytes, node->Header.DataLen);
+    return head;
+}
+
+SegmentNode *SendList_RemoveType(SegmentNode *head, uint8_t msgType, int32_t id) {
+    ChannelSlot &s = Slot(id);
+    SegmentNode *prev = nullptr;
+    for (SegmentNode *node = head; node != nullptr; prev = node, node = node->pNext) {
+        if (node->Header.MsgType != msgType) continue;
+        head = Unlink(head, prev, node, &s.sendTail);
+        FreeNode(node);
+        Store(s.ListCount, Load(s.ListCount) - 1);
+        break;
+    }
+    return head;
+}
+
+SegmentNode *SendList_RemoveSeq(SegmentNode *head, int32_t id, const SeqNo &seq) {
+    ChannelSlot &s = Slot(id);
+    SegmentNode *prev = nullptr;
+    for (SegmentNode *node = head; node != nullptr; prev = node, node = node->pNext) {
+        if (SeqCompare(node->Header.Seq, seq) != 0) continue;
+        Store(s.ListCount, Load(s.ListCount) - 1);
+        AddTo(s.nSendQueueBytes, -static_cast<int64_t>(node->Header.DataLen));
+        head = Unlink(head, prev, node, &s.sendTail);
+        FreeNode(node);
+        break;
+    }
+    return head;
+}
+
+SegmentNode *RecvList_Insert(const PacketHeader &header, int32_t id, SegmentNode *head,
+                             const uint8_t *source) {
+    InsertOutcome outcome;
+    return RecvList_InsertReporting(header, id, head, source, &outcome);
+}
+
+SegmentNode *RecvList_InsertReporting(const PacketHeader &header, int32_t id, SegmentNode *head,
+                                      const uint8_t *source, InsertOutcome *outcome) {
+    ChannelSlot &s = Slot(id);
+    *outcome = InsertOutcome::Duplicate;
+    SegmentNode *prev = nullptr;
+    SegmentNode *next = head;
+    if (head != nullptr) {
+        const int vsTail = SeqCompare(header.Seq, s.recvTail->Header.Seq);
+        if (vsTail == 0) return head;
+        if (vsTail > 0) {
+            // The common case: the next segment in order goes behind the tail.
+            prev = s.recvTail;
+            next = nullptr;
+        } else {
+            for (; next != nullptr; prev = next, next = next->pNext) {
+                const int order = SeqCompare(next->Header.Seq, header.Seq);
+                if (order == 0) return head;
+                if (order > 0) break;
+            }
+        }
+    }
+    SegmentNode *node = MakeNode(header, source);
+    if (node == nullptr) {
+        *outcome = InsertOutcome::NoMemory;
+        return head;
+    }
+    *outcome = InsertOutcome::Stored;
+    AddTo(s.nRecvQueueBytes, node->Header.DataLen);
+    node->pNext = next;
+    if (next == nullptr) s.recvTail = node;
+    if (prev == nullptr) return node;
+    prev->pNext = node;
+    return head;
+}
+
+SegmentNode *RecvList_Pop(SegmentNode *node, uint8_t *dest, PacketHeader *header) {
+    if (node->Header.DataLen != 0) std::memcpy(dest, node->pData, node->Header.DataLen);
+    *header = node->Header;
+    SegmentNode *next = node->pNext;
+    FreeNode(node);
+    return next;
+}
+
+SegmentNode *__Queue_FIN(int32_t id, SegmentNode *head) {
+    PacketHeader fin = MakeHeader(ZORV_MSG_FIN);
+    fin.Seq = ZORV_FIN_SEQ;
+    SegmentNode *result = SendList_Append(fin, id, head, nullptr);
+    return result != nullptr ? result : head;
+}

@@ -1,0 +1,154 @@
+#include "transmit/send_worker.h"
+
+#include <cstdio>
+
+#include "core/heap.h"
+#include "core/library_state.h"
+#include "core/saturating.h"
+#include "core/trace.h"
+#include "core/write_path.h"
+#include "protocol/packet_senders.h"
+#include "transmit/rate.h"
+
+namespace {
+
+constexpr uint8_t kFastMode = 2;
+constexpr uint8_t kFastWrap = 6;
+constexpr uint8_t kModeZeroWrap = 130;
+constexpr uint8_t kOtherModeWrap = 220;
+
+uint8_t TickWrap(const ChannelSlot &s, bool fastRegime) {
+    if (fastRegime) return kFastWrap;
+    return s.nSessionMode == 0 ? kModeZeroWrap : kOtherModeWrap;
+}
+
+void FastRegime(SendWorkerState &st, ChannelSlot &s) {
+    if (s.sendList != nullptr && s.nBurst != 0) SendWalk(st, true, 0);
+    const uint32_t pause = 1000u / (s.nLoopsPerSecond != 0 ? s.nLoopsPerSecond : 1u);
+    PlatformMutexRelease(ghDataMutex);
+    st.sleep(pause);
+}
+
+void SlowRegime(SendWorkerState &st, ChannelSlot &s) {
+    for (int pass = 0; pass < ZORV_SLOW_PASSES; ++pass) {
+        if (pass > 0) {
+            PlatformMutexWait(ghDataMutex);
+            FlushWriteBuf(st.id);
+        }
+        uint32_t budget = 0;
+        if (Load(s.ListCount) != 0) {
+            budget = s.nBurst / static_cast<uint32_t>(ZORV_SLOW_PASSES);
+            if (budget == 0) budget = 1;
+        }
+        if (budget > 0 && s.sendList != nullptr) SendWalk(st, false, budget);
+        PlatformMutexRelease(ghDataMutex);
+        st.sleep(ZORV_PASS_SLEEP_MS);
+    }
+}
+
+}  // namespace
+
+SendWorkerState SendWorkerInit(int32_t id, SleepFunction sleep) {
+    return SendWorkerState{id, 0, 0, 0, sleep};
+}
+
+SendExitReason SendExitTest(const SendWorkerState &st) {
+    const ChannelSlot &s = Slot(st.id);
+    if (Load(s.bEstablished) == 1 && Load(s.bFlagAllowWrite) == 0 && Load(s.ListCount) == 0) {
+        TraceLog(2, "[_ZORVThreadSend %d] bFlagAllowWrite=0 + ListCount=0", st.id);
+        return kSendDrained;
+    }
+    if (st.expired != 0) {
+        TraceLog(2, "[_ZORVThreadSend %d] bWdtHeartBit(%d)!", st.id,
+                 static_cast<int>(Load(s.bWdtHeartBit)));
+        return kSendWatchdog;
+    }
+    if (st.failed != 0) {
+        TraceLog(2, "[_ZORVThreadSend %d] Session_Write failed!", st.id);
+        return kSendWriteFailed;
+    }
+    if (Load(s.bForceStop) != 0) {
+        TraceLog(2, "[_ZORVThreadSend %d] Force Stop flag is set!", st.id);
+        return kSendForceStop;
+    }
+    return kSendKeepGoing;
+}
+
+void SendHeartbeatSection(SendWorkerState &st) {
+    ChannelSlot &s = Slot(st.id);
+    const bool established = Load(s.bEstablished) != 0;
+    if (st.round != 0 && established) return;
+    const int r = __Send_HEARTBIT(s.SID, s.ChID);
+    if (r < 0) {
+        std::printf("__Send_HEARTBIT failed[%d] index[%d]!!!!!!\n", r, st.id);
+        std::fflush(stdout);
+        st.failed = 1;
+    }
+    if (!established) return;
+    if (Load(gbDebugMode) == 0) Store(s.bWdtHeartBit, Load(s.bWdtHeartBit) - 1);
+    if (Load(s.bWdtHeartBit) < 1) st.expired = 1;
+    AdaptRate(st.id);
+}
+
+uint32_t SendWalk(SendWorkerState &st, bool fastRegime, uint32_t budget) {
+    ChannelSlot &s = Slot(st.id);
+    const uint8_t wrap = TickWrap(s, fastRegime);
+    uint32_t sent = 0;
+    for (SegmentNode *node = s.sendList; node != nullptr; node = node->pNext) {
+        if (sent >= (fastRegime ? s.nBurst : budget)) break;
+        PacketHeader &h = node->Header;
+        // FIN waits until it is the only segment left, but still costs budget.
+        if (h.MsgType == ZORV_MSG_FIN && Load(s.ListCount) != 1) {
+            ++sent;
+            continue;
+        }
+        h.Tick = static_cast<uint8_t>(h.Tick + 1);
+        if (h.Tick == 1 || h.MsgType == ZORV_MSG_URGENT_DATA) {
+            const int r = __Send_Data(s.SID, s.ChID, node);
+            if (r < 0) {
+                TraceLog(0, "__Send_Data error sendList cnt(%d)!", static_cast<int>(Load(s.ListCount)));
+                Store(s.nLastError, r);
+                st.failed = 1;
+                break;
+            }
+            Store(s.nSentCount, SaturatingIncrement(s.nSentCount));
+            ++sent;
+            if (fastRegime && h.MsgType != ZORV_MSG_FIN) h.Tick = 1;
+        }
+        if (h.Tick == wrap) h.Tick = 0;
+    }
+    return sent;
+}
+
+void SendWorkerRound(SendWorkerState &st) {
+    ChannelSlot &s = Slot(st.id);
+    PlatformMutexWait(ghDataMutex);
+    SendHeartbeatSection(st);
+    FlushWriteBuf(st.id);
+    // Read under the lock: ResetRate changes it when the channel is established.
+    const int32_t loops = s.nLoopsPerSecond;
+    if (s.nSessionMode == kFastMode) {
+        FastRegime(st, s);
+    } else {
+        SlowRegime(st, s);
+    }
+    st.round += 1;
+    if (st.round >= loops) st.round = 0;
+}
+
+uint32_t _ZORVThreadSend(void *parameter) {
+    const int32_t id = *static_cast<int32_t *>(parameter);
+    HeapFree(parameter);
+    ChannelSlot &s = Slot(id);
+    Store(s.bSendThreadState, ZORV_THREAD_STARTED);
+    TraceLog(2, "[_ZORVThreadSend %d] start! SID=%d ChID=%d", id, s.SID, static_cast<int>(s.ChID));
+    SendWorkerState st = SendWorkerInit(id, PlatformSleepMs);
+    for (;;) {
+        Store(s.bSendThreadState, ZORV_THREAD_RUNNING);
+        if (SendExitTest(st) != kSendKeepGoing) break;
+        SendWorkerRound(st);
+    }
+    TraceLog(2, "[_ZORVThreadSend %d] Exit!", id);
+    Store(s.bSendThreadState, ZORV_THREAD_ENDED);
+    return 0;
+}
