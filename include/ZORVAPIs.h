@@ -43,9 +43,10 @@ extern "C" {
 #define ZORV_ER_TIMEOUT (-10007)              /* a wait ended without its result */
 #define ZORV_ER_INVALID_CHANNEL (-10008)      /* id out of range, or its slot is not in use */
 #define ZORV_ER_END_OF_DATA (-10009)          /* the peer finished and every byte was read */
-#define ZORV_ER_INVALID_ARGUMENT (-10010)     /* a negative length, a null buffer with a
-                                                 positive length, a null status record, or a
-                                                 channel count above ZORV_MAX_CHANNEL_LIMIT */
+#define ZORV_ER_INVALID_ARGUMENT                            \
+    (-10010) /* a negative length, a null buffer with a     \
+                positive length, a null status record, or a \
+                channel count above ZORV_MAX_CHANNEL_LIMIT */
 
 /* The first argument that ZORV_Write_UrgentData requires. */
 #define ZORV_URGENT_GUARD 0x55524754u
@@ -55,10 +56,10 @@ extern "C" {
 
 /* Filled by ZORV_Status_Check. 12 bytes, no padding. */
 typedef struct ChannelStatus {
-    int16_t nMissedHeartbeats;  /* heartbeat periods since the peer was last heard from */
-    int16_t nHeartbeatLimit;    /* always 10: the count at which the channel ends */
-    uint32_t nSendQueueBytes;   /* bytes written and not yet acknowledged by the peer */
-    uint32_t nRecvQueueBytes;   /* bytes received and not yet read */
+    int16_t nMissedHeartbeats; /* heartbeat periods since the peer was last heard from */
+    int16_t nHeartbeatLimit;   /* always 10: the count at which the channel ends */
+    uint32_t nSendQueueBytes;  /* bytes written and not yet acknowledged by the peer */
+    uint32_t nRecvQueueBytes;  /* bytes received and not yet read */
 } ChannelStatus;
 
 /* Sets up the channel table and the locks. Returns the table size (the
@@ -108,8 +109,7 @@ ZORV_API int ZORV_Write(int32_t id, const char *buffer, int32_t length);
  * on every pass until acknowledged; they reach the peer in stream order.
  * Reports nothing: a wrong guard or a channel that cannot take data is
  * ignored. */
-ZORV_API void ZORV_Write_UrgentData(uint32_t guard, int32_t id, const char *buffer,
-                                    int32_t length);
+ZORV_API void ZORV_Write_UrgentData(uint32_t guard, int32_t id, const char *buffer, int32_t length);
 
 /* Copies up to size bytes of the peer's stream into buffer, waiting up to
  * timeout ms (0 or below: no waiting) for the first byte. Returns the number

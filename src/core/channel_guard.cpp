@@ -19,9 +19,13 @@ bool ChannelEnter(int32_t id) {
     return true;
 }
 
-void ChannelLeave(int32_t id) { std::atomic_ref<uint32_t>(gChannelGuards[id].nCalls).fetch_sub(1); }
+void ChannelLeave(int32_t id) {
+    std::atomic_ref<uint32_t>(gChannelGuards[id].nCalls).fetch_sub(1);
+}
 
-bool ChannelIsClosing(int32_t id) { return Load(gChannelGuards[id].bClosing) != 0; }
+bool ChannelIsClosing(int32_t id) {
+    return Load(gChannelGuards[id].bClosing) != 0;
+}
 
 void ChannelShutOutCalls(int32_t id) {
     ChannelGuard &guard = gChannelGuards[id];
@@ -29,4 +33,6 @@ void ChannelShutOutCalls(int32_t id) {
     while (Load(guard.nCalls) != 0) PlatformSleepMs(10);
 }
 
-void ChannelOpenForCalls(int32_t id) { Store(gChannelGuards[id].bClosing, 0); }
+void ChannelOpenForCalls(int32_t id) {
+    Store(gChannelGuards[id].bClosing, 0);
+}

@@ -12,8 +12,8 @@
 #include <cstdint>
 
 struct ChannelGuard {
-    uint32_t nCalls;    // atomic
-    uint8_t bClosing;   // atomic
+    uint32_t nCalls;   // atomic
+    uint8_t bClosing;  // atomic
 };
 
 extern ChannelGuard *gChannelGuards;

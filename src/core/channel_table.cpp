@@ -1,7 +1,7 @@
 // Claiming, resetting and releasing channel slots (under ghTableMutex).
+#include "ZORVAPIs.h"
 #include "core/heap.h"
 #include "core/library_state.h"
-#include "ZORVAPIs.h"
 
 namespace {
 

@@ -19,7 +19,9 @@ void *HeapAlloc(size_t size) {
     return std::malloc(size == 0 ? 1 : size);
 }
 
-void HeapFree(void *block) { std::free(block); }
+void HeapFree(void *block) {
+    std::free(block);
+}
 
 void HeapFailAfter(int successes, int failures) {
     gSuccessesLeft.store(successes);

@@ -92,4 +92,6 @@ extern "C" ZORV_API int ZORV_Set_Max_Channel_Number(uint32_t count) {
     return static_cast<int>(count);
 }
 
-extern "C" ZORV_API int ZORV_GetZORVApiVer(void) { return static_cast<int>(ZORV_API_VERSION); }
+extern "C" ZORV_API int ZORV_GetZORVApiVer(void) {
+    return static_cast<int>(ZORV_API_VERSION);
+}

@@ -59,14 +59,14 @@ struct ChannelSlot {
     uint32_t nSendQueueBytes;  // data lock for writers; read unlocked by status (atomic)
     uint32_t nRecvQueueBytes;  // data lock for writers; read unlocked by status (atomic)
     uint16_t nBurst;
-    uint16_t nRate;            // data lock; also read by other channels' votes (atomic)
-    uint16_t nSentCount;       // data lock; also read by other channels' votes (atomic)
+    uint16_t nRate;       // data lock; also read by other channels' votes (atomic)
+    uint16_t nSentCount;  // data lock; also read by other channels' votes (atomic)
     uint16_t nAckCount;
     uint8_t nAdjustRound;
     uint8_t nSessionMode;
     uint8_t nGrowStreak;
-    uint8_t bRemoteFin;        // atomic; set by the receive worker under the data lock
-    uint32_t ListCount;        // atomic; nodes on sendList, FIN included
+    uint8_t bRemoteFin;  // atomic; set by the receive worker under the data lock
+    uint32_t ListCount;  // atomic; nodes on sendList, FIN included
     uint32_t nRecvThreadId;
     uint32_t nSendThreadId;
     // Tails of the two lists, so appends and in-order inserts cost O(1).
@@ -75,22 +75,24 @@ struct ChannelSlot {
     SegmentNode *recvTail;
 };
 
-extern int32_t gbInitialized;          // atomic
-extern uint32_t gnMaxChannel;          // size of the table in use
-extern uint32_t gnRequestedChannels;   // size for the next ZORV_Initialize
+extern int32_t gbInitialized;         // atomic
+extern uint32_t gnMaxChannel;         // size of the table in use
+extern uint32_t gnRequestedChannels;  // size for the next ZORV_Initialize
 extern PlatformMutex *ghTableMutex;
 extern PlatformMutex *ghDataMutex;
 extern ChannelSlot *gChannels;
-extern uint8_t gbDebugMode;            // atomic
-extern uint8_t gbUrgentMode;           // data lock
-extern int32_t gnCongestionState;      // data lock
+extern uint8_t gbDebugMode;        // atomic
+extern uint8_t gbUrgentMode;       // data lock
+extern int32_t gnCongestionState;  // data lock
 
 // True when id indexes the table in use.
 inline bool ChannelIdInRange(int32_t id) {
     return id >= 0 && static_cast<uint32_t>(id) < gnMaxChannel;
 }
 
-inline ChannelSlot &Slot(int32_t id) { return gChannels[id]; }
+inline ChannelSlot &Slot(int32_t id) {
+    return gChannels[id];
+}
 
 // Claims the lowest free slot; returns its index or -1.
 int SlotClaim();

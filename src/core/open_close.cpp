@@ -163,7 +163,8 @@ extern "C" ZORV_API int ZORV_Status_Check(int32_t id, ChannelStatus *status) {
                Load(s.bSendThreadState) == ZORV_THREAD_ENDED) {
         result = ZORV_ER_CHANNEL_STOPPED;
     } else {
-        status->nMissedHeartbeats = static_cast<int16_t>(ZORV_WATCHDOG_RELOAD - Load(s.bWdtHeartBit));
+        status->nMissedHeartbeats =
+            static_cast<int16_t>(ZORV_WATCHDOG_RELOAD - Load(s.bWdtHeartBit));
         status->nHeartbeatLimit = ZORV_WATCHDOG_RELOAD;
         status->nSendQueueBytes = Load(s.nSendQueueBytes);
         status->nRecvQueueBytes = Load(s.nRecvQueueBytes);

@@ -14,7 +14,9 @@ namespace {
 
 constexpr uint32_t kReadPollMs = 10;
 
-bool ReadBufferEmpty(const ChannelSlot &s) { return s.nReadLen <= s.nReadPos; }
+bool ReadBufferEmpty(const ChannelSlot &s) {
+    return s.nReadLen <= s.nReadPos;
+}
 
 bool SegmentReady(const ChannelSlot &s) {
     return s.recvList != nullptr && SeqCompare(s.recvList->Header.Seq, s.RecvSeq) == 0;
@@ -41,7 +43,8 @@ uint32_t Attempt(int32_t id, uint8_t *out, uint32_t size) {
     ChannelSlot &s = Slot(id);
     uint32_t wanted = size;
     uint32_t copied = 0;
-    const uint32_t avail = s.nReadLen > s.nReadPos ? static_cast<uint32_t>(s.nReadLen - s.nReadPos) : 0;
+    const uint32_t avail =
+        s.nReadLen > s.nReadPos ? static_cast<uint32_t>(s.nReadLen - s.nReadPos) : 0;
     if (wanted <= avail) {
         std::memcpy(out, s.pReadBuf + s.nReadPos, wanted);
         s.nReadPos = static_cast<uint16_t>(s.nReadPos + wanted);

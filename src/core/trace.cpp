@@ -19,4 +19,6 @@ void TraceLog(int level, const char *format, ...) {
     sink(level, message);
 }
 
-void TraceSetSink(TraceSink sink) { gTraceSink.store(sink, std::memory_order_release); }
+void TraceSetSink(TraceSink sink) {
+    gTraceSink.store(sink, std::memory_order_release);
+}

@@ -62,9 +62,13 @@ PlatformMutex *PlatformMutexCreate() {
     return mutex;
 }
 
-void PlatformMutexWait(PlatformMutex *mutex) { pthread_mutex_lock(&mutex->handle); }
+void PlatformMutexWait(PlatformMutex *mutex) {
+    pthread_mutex_lock(&mutex->handle);
+}
 
-void PlatformMutexRelease(PlatformMutex *mutex) { pthread_mutex_unlock(&mutex->handle); }
+void PlatformMutexRelease(PlatformMutex *mutex) {
+    pthread_mutex_unlock(&mutex->handle);
+}
 
 void PlatformMutexClose(PlatformMutex *mutex) {
     if (mutex == nullptr) return;
@@ -78,4 +82,6 @@ void PlatformSleepMs(uint32_t ms) {
     }
 }
 
-void PlatformFailNextThreadStarts(int count) { gFailThreadStarts.store(count); }
+void PlatformFailNextThreadStarts(int count) {
+    gFailThreadStarts.store(count);
+}

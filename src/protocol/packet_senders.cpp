@@ -30,7 +30,8 @@ int __Send_Data(int32_t SID, uint8_t ChID, const SegmentNode *segment) {
     uint8_t packet[ZORV_PACKET_BUF];
     EncodeHeader(segment->Header, packet);
     const int dataLen = segment->Header.DataLen;
-    if (dataLen != 0) std::memcpy(packet + ZORV_HEADER_SIZE, segment->pData, static_cast<size_t>(dataLen));
+    if (dataLen != 0)
+        std::memcpy(packet + ZORV_HEADER_SIZE, segment->pData, static_cast<size_t>(dataLen));
     return SessionWrite(SID, packet, ZORV_HEADER_SIZE + dataLen, ChID);
 }
 
@@ -43,6 +44,10 @@ int __Send_ACK(int32_t SID, uint8_t ChID, const PacketHeader &header) {
     return SessionWrite(SID, packet, ZORV_HEADER_SIZE, ChID);
 }
 
-int __Send_HEARTBIT(int32_t SID, uint8_t ChID) { return SendControl(SID, ChID, ZORV_MSG_HEARTBIT); }
+int __Send_HEARTBIT(int32_t SID, uint8_t ChID) {
+    return SendControl(SID, ChID, ZORV_MSG_HEARTBIT);
+}
 
-int __Send_QUIT(int32_t SID, uint8_t ChID) { return SendControl(SID, ChID, ZORV_MSG_QUIT); }
+int __Send_QUIT(int32_t SID, uint8_t ChID) {
+    return SendControl(SID, ChID, ZORV_MSG_QUIT);
+}

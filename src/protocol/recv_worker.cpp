@@ -23,7 +23,9 @@ const char *FatalReadTrace(int n) {
     }
 }
 
-void ReloadWatchdog(ChannelSlot &s) { Store(s.bWdtHeartBit, ZORV_WATCHDOG_RELOAD); }
+void ReloadWatchdog(ChannelSlot &s) {
+    Store(s.bWdtHeartBit, ZORV_WATCHDOG_RELOAD);
+}
 
 void HandleData(int32_t id, ChannelSlot &s, const PacketHeader &header, const uint8_t *payload) {
     TraceLog(3, "[_ZORVThreadRecv %d] ZORV_MSG_DATA[%ld]!", id, static_cast<long>(header.Seq.Low));

@@ -19,7 +19,9 @@ constexpr uint16_t kBurstFloorLimit = 10;
 constexpr uint16_t kBurstFloor = 6;
 
 // Truncated double-precision product c * rate, bounded to the 16-bit field.
-uint16_t Scale(double factor, uint16_t rate) { return SaturateToU16(factor * rate); }
+uint16_t Scale(double factor, uint16_t rate) {
+    return SaturateToU16(factor * rate);
+}
 
 uint16_t GrowSlow(uint16_t rate, uint8_t streak, float ratio) {
     unsigned step;
@@ -65,8 +67,9 @@ void AdjustSlow(ChannelSlot &s, float ratio) {
         Store(s.nRate, GrowSlow(s.nRate, s.nGrowStreak, ratio));
     } else {
         const uint16_t rate =
-            ratio >= 0.98 ? Scale(0.98, s.nRate)
-                          : SaturateToU16(static_cast<double>(s.nRate) * static_cast<double>(ratio));
+            ratio >= 0.98
+                ? Scale(0.98, s.nRate)
+                : SaturateToU16(static_cast<double>(s.nRate) * static_cast<double>(ratio));
         Store(s.nRate, rate);
         s.nGrowStreak = 0;
     }

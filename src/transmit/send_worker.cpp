@@ -106,7 +106,8 @@ uint32_t SendWalk(SendWorkerState &st, bool fastRegime, uint32_t budget) {
         if (h.Tick == 1 || h.MsgType == ZORV_MSG_URGENT_DATA) {
             const int r = __Send_Data(s.SID, s.ChID, node);
             if (r < 0) {
-                TraceLog(0, "__Send_Data error sendList cnt(%d)!", static_cast<int>(Load(s.ListCount)));
+                TraceLog(0, "__Send_Data error sendList cnt(%d)!",
+                         static_cast<int>(Load(s.ListCount)));
                 Store(s.nLastError, r);
                 st.failed = 1;
                 break;

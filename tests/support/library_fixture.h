@@ -19,7 +19,7 @@ void CaptureTraces(int level, const char *message);
 bool HasTrace(int level, const std::string &text);
 
 class LibraryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 };
@@ -27,7 +27,7 @@ protected:
 // A library with one slot prepared as an established channel whose workers
 // are "running" (states 2) but are really the test itself.
 class PreparedSlotTest : public LibraryTest {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
     // Makes the slot look established in the given session mode, with the

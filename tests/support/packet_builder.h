@@ -16,7 +16,8 @@ struct WireFields {
     uint8_t reserved[3] = {0, 0, 0};
 };
 
-inline std::vector<uint8_t> BuildPacket(const WireFields &f, const std::vector<uint8_t> &payload = {}) {
+inline std::vector<uint8_t> BuildPacket(const WireFields &f,
+                                        const std::vector<uint8_t> &payload = {}) {
     std::vector<uint8_t> p;
     auto u32 = [&p](uint32_t v) {
         for (int i = 0; i < 4; ++i) p.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -35,8 +36,8 @@ inline std::vector<uint8_t> BuildPacket(const WireFields &f, const std::vector<u
 }
 
 // A data-type packet whose DataLen matches its payload.
-inline std::vector<uint8_t> DataPacket(uint8_t type, uint32_t seqLow, const std::vector<uint8_t> &payload,
-                                       uint32_t seqHigh = 0) {
+inline std::vector<uint8_t> DataPacket(uint8_t type, uint32_t seqLow,
+                                       const std::vector<uint8_t> &payload, uint32_t seqHigh = 0) {
     WireFields f;
     f.type = type;
     f.dataLen = static_cast<uint16_t>(payload.size());

@@ -16,7 +16,9 @@ RecordingSession::RecordingSession() {
     sid_ = PELU_Session_Create_Custom(&ops, this);
 }
 
-RecordingSession::~RecordingSession() { PELU_Session_Close(sid_); }
+RecordingSession::~RecordingSession() {
+    PELU_Session_Close(sid_);
+}
 
 std::vector<RecordedPacket> RecordingSession::Written() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -16,7 +16,7 @@ struct RecordedPacket {
 };
 
 class RecordingSession {
-public:
+  public:
     RecordingSession();
     ~RecordingSession();
     RecordingSession(const RecordingSession &) = delete;
@@ -43,7 +43,7 @@ public:
     void SetPollInterval(unsigned int ms);
     int writeCalls();
 
-private:
+  private:
     static int Write(void *user, unsigned char chid, const char *data, int length);
     static int Read(void *user, unsigned char chid, char *buffer, int size, unsigned int timeoutMs);
     static int Check(void *user, SessionInfo *info);
