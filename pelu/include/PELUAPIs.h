@@ -30,12 +30,12 @@ extern "C" {
 #endif
 
 /* Errors. -22, -23 and -14 end a ZORV channel; the others do not. */
-#define PELU_ER_READ_TIMEOUT (-1)             /* nothing arrived within the time limit */
-#define PELU_ER_INVALID_SID (-2)              /* no such session */
-#define PELU_ER_INVALID_ARGUMENT (-3)         /* null pointer, bad length or setting */
-#define PELU_ER_OUT_OF_MEMORY (-4)            /* a session could not be created */
-#define PELU_ER_CH_NOT_ON (-14)               /* the channel is switched off */
-#define PELU_ER_SESSION_CLOSE_BY_REMOTE (-22) /* the session was closed (by either end) */
+#define PELU_ER_READ_TIMEOUT (-1)               /* nothing arrived within the time limit */
+#define PELU_ER_INVALID_SID (-2)                /* no such session */
+#define PELU_ER_INVALID_ARGUMENT (-3)           /* null pointer, bad length or setting */
+#define PELU_ER_OUT_OF_MEMORY (-4)              /* a session could not be created */
+#define PELU_ER_CH_NOT_ON (-14)                 /* the channel is switched off */
+#define PELU_ER_SESSION_CLOSE_BY_REMOTE (-22)   /* the session was closed (by either end) */
 #define PELU_ER_REMOTE_TIMEOUT_DISCONNECT (-23) /* the peer stopped answering */
 
 /* The guard value that AT and RT require as their second argument. */
@@ -50,7 +50,12 @@ typedef struct SessionInfo {
 
 /* Writes one datagram of `length` bytes on channel ChID. Returns `length`, or
  * a negative error. Never blocks for long: a datagram that does not fit the
- * link is dropped, as UDP would. */
+ * link is dropped, as UDP would.
+ * length must be 0..65535 and buf non-null when length > 0, else
+ * PELU_ER_INVALID_ARGUMENT. A closed SID (or a loopback end whose peer is
+ * closed) gives -22; a SID never handed out gives PELU_ER_INVALID_SID.
+ * Only the receiving end's channel switch matters: a write on a channel that
+ * is off at the writer is still sent. */
 PELU_API int PELU_Session_Write(int SID, const char *buf, int length, unsigned char ChID);
 
 /* Waits up to timeoutMs for one datagram on channel ChID and copies it to
@@ -62,7 +67,9 @@ PELU_API int PELU_Session_Write(int SID, const char *buf, int length, unsigned c
 PELU_API int PELU_Session_Read(int SID, char *buf, int maxLength, unsigned int timeoutMs,
                                unsigned char ChID);
 
-/* Fills *info. Returns 0, or a negative error when the session is unusable. */
+/* Fills *info. Returns 0, or a negative error when the session is unusable.
+ * Here and in Channel_ON/OFF and AT: -22 for a closed SID,
+ * PELU_ER_INVALID_SID for one never handed out. */
 PELU_API int PELU_Session_Check(int SID, SessionInfo *info);
 
 /* Switches a channel on (it carries datagrams both ways) or off (queued
@@ -80,7 +87,8 @@ PELU_API int AT(int SID, unsigned int guard);
 PELU_API unsigned int RT(int SID, unsigned int guard);
 
 /* Closes a session of any kind. Later reads on it return -22; the peer of a
- * loopback pair also reads -22. Returns 0 or PELU_ER_INVALID_SID. */
+ * loopback pair also reads -22. Returns 0 or PELU_ER_INVALID_SID.
+ * SIDs are never reused within a process. */
 PELU_API int PELU_Session_Close(int SID);
 
 /* Caller-supplied sessions: an application carries ZORV channels over its own
@@ -96,34 +104,44 @@ typedef struct PELU_SessionOps {
 } PELU_SessionOps;
 
 /* Registers a caller-supplied session. The ops are copied; Write and Read are
- * required. Returns the SID (>= 0) or a negative error. */
+ * required. Returns the SID (>= 0) or a negative error.
+ * Each call is forwarded on the thread that makes it, with no lock held, so
+ * callbacks may run concurrently. Arguments are checked (as for a loopback
+ * session) and the AT/RT guard verified before anything is forwarded.
+ * PELU_Session_Close on such a SID waits for callbacks already running on
+ * other threads to return (not for one the caller itself is inside); after
+ * it returns no callback runs again and `user` may be freed. */
 PELU_API int PELU_Session_Create_Custom(const PELU_SessionOps *ops, void *user);
 
 /* One direction of a simulated link. */
 typedef struct PELU_LinkImpairment {
-    double lossRate;              /* probability that a datagram is dropped */
-    double duplicateRate;         /* probability that a datagram arrives twice */
-    double reorderRate;           /* probability that a datagram is held back behind later ones */
-    unsigned int delayMs;         /* fixed one-way delay */
-    unsigned int jitterMs;        /* extra delay drawn uniformly from 0..jitterMs */
+    double lossRate;       /* probability that a datagram is dropped */
+    double duplicateRate;  /* probability that a datagram arrives twice */
+    double reorderRate;    /* probability that a datagram is held back behind later ones */
+    unsigned int delayMs;  /* fixed one-way delay */
+    unsigned int jitterMs; /* extra delay drawn uniformly from 0..jitterMs */
     unsigned int bandwidthBytesPerSec; /* 0: unlimited */
-    unsigned int queueLimitBytes; /* bytes waiting for the bandwidth cap before tail drop; 0: 256 KiB */
+    unsigned int
+        queueLimitBytes; /* bytes waiting for the bandwidth cap before tail drop; 0: 256 KiB */
 } PELU_LinkImpairment;
 
 typedef struct PELU_LoopbackConfig {
-    PELU_LinkImpairment aToB;     /* datagrams written on the first session */
-    PELU_LinkImpairment bToA;     /* datagrams written on the second session */
-    unsigned int seed;            /* same seed, same settings: same drop/dup/reorder decisions */
-    unsigned char sessionMode;    /* byte 0 of SessionInfo; default 2 */
-    int linkQuality;              /* what AT reports; default 0 */
-    unsigned int pollIntervalMs;  /* what RT reports; default 0 */
+    PELU_LinkImpairment aToB;    /* datagrams written on the first session */
+    PELU_LinkImpairment bToA;    /* datagrams written on the second session */
+    unsigned int seed;           /* same seed, same settings: same drop/dup/reorder decisions */
+    unsigned char sessionMode;   /* byte 0 of SessionInfo; default 2 */
+    int linkQuality;             /* what AT reports; default 0 */
+    unsigned int pollIntervalMs; /* what RT reports; default 0 */
 } PELU_LoopbackConfig;
 
-/* Counters of the datagrams written on one end of a loopback pair. */
+/* Counters of the datagrams written on one end of a loopback pair. Once
+ * nothing is in flight: sent + duplicated == delivered + dropped. Datagrams
+ * still in flight when either end closes count as dropped. */
 typedef struct PELU_LinkCounters {
-    unsigned long long sent;       /* accepted by PELU_Session_Write */
-    unsigned long long delivered;  /* placed in the peer's channel queue */
-    unsigned long long dropped;    /* lost: by the loss rate, the queue limit or a channel that is off */
+    unsigned long long sent;      /* accepted by PELU_Session_Write */
+    unsigned long long delivered; /* placed in the peer's channel queue */
+    unsigned long long
+        dropped; /* lost: by the loss rate, the queue limit or a channel that is off */
     unsigned long long duplicated; /* extra copies made */
     unsigned long long reordered;  /* held back behind later datagrams */
 } PELU_LinkCounters;
@@ -132,7 +150,28 @@ typedef struct PELU_LinkCounters {
 PELU_API void PELU_Loopback_DefaultConfig(PELU_LoopbackConfig *cfg);
 
 /* Creates two connected sessions. Returns 0 and stores their SIDs, or a
- * negative error. Both ends are closed with PELU_Session_Close. */
+ * negative error. Both ends are closed with PELU_Session_Close.
+ * cfg may be NULL (the default config). A rate outside 0..1 gives
+ * PELU_ER_INVALID_ARGUMENT.
+ *
+ * How the link behaves, per direction:
+ *  - Decisions (loss, duplication, reordering, the jitter drawn) for the k-th
+ *    datagram written depend only on seed, direction, k and the rates.
+ *  - With no delay, jitter, reordering or bandwidth cap a datagram reaches
+ *    the peer's channel queue inside Write. Otherwise a timer thread of the
+ *    pair delivers it; the thread starts on first need and is joined when
+ *    the second end closes.
+ *  - Jitter is drawn per datagram, so jitter larger than the spacing of
+ *    writes reorders datagrams too (not counted as reordered).
+ *  - A datagram picked for reordering is held until the next datagram not
+ *    itself held is scheduled, and then leaves right behind it; if none comes
+ *    within 20 ms of its own due time it leaves alone.
+ *  - The bandwidth cap serialises datagrams; one that would take the bytes
+ *    waiting beyond queueLimitBytes is dropped (an idle link always accepts).
+ *  - Each channel of each end queues at most 4096 datagrams or 8 MiB;
+ *    beyond that, and on a channel that is off there, arrivals are dropped.
+ *  - Once either end is closed everything queued or in flight is discarded:
+ *    the surviving end reads and writes -22 at once. */
 PELU_API int PELU_Loopback_Create(const PELU_LoopbackConfig *cfg, int *sidA, int *sidB);
 
 /* Fault injection on one end, at run time. A code of 0 clears the fault.
@@ -142,12 +181,16 @@ PELU_API int PELU_Loopback_Create(const PELU_LoopbackConfig *cfg, int *sidA, int
 PELU_API int PELU_Loopback_FailWrites(int SID, int code);
 PELU_API int PELU_Loopback_FailReads(int SID, int code);
 
-/* Changes what this end reports: AT value, session mode byte, RT value. */
+/* Changes what this end reports: AT value, session mode byte, RT value.
+ * These and the calls below return PELU_ER_INVALID_SID for a SID that is not
+ * an open loopback end. */
 PELU_API int PELU_Loopback_SetLinkQuality(int SID, int value);
 PELU_API int PELU_Loopback_SetSessionMode(int SID, unsigned char mode);
 PELU_API int PELU_Loopback_SetPollInterval(int SID, unsigned int ms);
 
-/* Replaces the impairment of the direction that starts at this end. */
+/* Replaces the impairment of the direction that starts at this end. Datagrams
+ * already in flight keep their schedule (after a delay is lowered, new ones
+ * may overtake them). */
 PELU_API int PELU_Loopback_SetImpairment(int SID, const PELU_LinkImpairment *imp);
 
 /* Reads the counters of the direction that starts at this end. */

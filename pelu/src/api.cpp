@@ -1,0 +1,238 @@
+// The exported entry points: validate arguments, find the session, forward.
+// No exception crosses the C boundary; the only ones possible are allocation
+// failures, reported as PELU_ER_OUT_OF_MEMORY.
+#include <memory>
+
+#include "PELUAPIs.h"
+#include "custom.h"
+#include "loopback.h"
+#include "registry.h"
+
+namespace {
+
+using pelu::LoopbackEnd;
+using pelu::Registry;
+using pelu::Session;
+
+constexpr int kMaxDatagram = 65535;
+
+bool IsValidBuffer(const void *p, int length) {
+    return length >= 0 && (p != nullptr || length == 0);
+}
+
+template <class F>
+int Guarded(F &&body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return PELU_ER_OUT_OF_MEMORY;
+    }
+}
+
+// Runs body on the loopback end behind sid; PELU_ER_INVALID_SID when there is
+// none (unknown, closed, or another kind of session).
+template <class F>
+int WithLoopback(int sid, F &&body) {
+    return Guarded([&] {
+        auto end = std::dynamic_pointer_cast<LoopbackEnd>(Registry::Instance().Find(sid));
+        return end ? body(*end) : PELU_ER_INVALID_SID;
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+PELU_API int PELU_Session_Write(int SID, const char *buf, int length, unsigned char ChID) {
+    return Guarded([&] {
+        std::shared_ptr<Session> s = Registry::Instance().Find(SID);
+        if (!s) {
+            return Registry::Instance().MissingCode(SID);
+        }
+        if (!IsValidBuffer(buf, length) || length > kMaxDatagram) {
+            return PELU_ER_INVALID_ARGUMENT;
+        }
+        return s->Write(ChID, buf, length);
+    });
+}
+
+PELU_API int PELU_Session_Read(int SID, char *buf, int maxLength, unsigned int timeoutMs,
+                               unsigned char ChID) {
+    return Guarded([&] {
+        std::shared_ptr<Session> s = Registry::Instance().Find(SID);
+        if (!s) {
+            return PELU_ER_SESSION_CLOSE_BY_REMOTE;
+        }
+        if (!IsValidBuffer(buf, maxLength)) {
+            return PELU_ER_INVALID_ARGUMENT;
+        }
+        return s->Read(ChID, buf, maxLength, timeoutMs);
+    });
+}
+
+PELU_API int PELU_Session_Check(int SID, SessionInfo *info) {
+    return Guarded([&] {
+        std::shared_ptr<Session> s = Registry::Instance().Find(SID);
+        if (!s) {
+            return Registry::Instance().MissingCode(SID);
+        }
+        if (info == nullptr) {
+            return PELU_ER_INVALID_ARGUMENT;
+        }
+        return s->Check(info);
+    });
+}
+
+PELU_API int PELU_Session_Channel_ON(int SID, unsigned char ChID) {
+    return Guarded([&] {
+        std::shared_ptr<Session> s = Registry::Instance().Find(SID);
+        return s ? s->ChannelOn(ChID) : Registry::Instance().MissingCode(SID);
+    });
+}
+
+PELU_API int PELU_Session_Channel_OFF(int SID, unsigned char ChID) {
+    return Guarded([&] {
+        std::shared_ptr<Session> s = Registry::Instance().Find(SID);
+        return s ? s->ChannelOff(ChID) : Registry::Instance().MissingCode(SID);
+    });
+}
+
+PELU_API int AT(int SID, unsigned int guard) {
+    if (guard != ZORV_QUERY_GUARD) {
+        return PELU_ER_INVALID_ARGUMENT;
+    }
+    return Guarded([&] {
+        std::shared_ptr<Session> s = Registry::Instance().Find(SID);
+        return s ? s->LinkQuality() : Registry::Instance().MissingCode(SID);
+    });
+}
+
+PELU_API unsigned int RT(int SID, unsigned int guard) {
+    if (guard != ZORV_QUERY_GUARD) {
+        return 0;
+    }
+    std::shared_ptr<Session> s;
+    try {
+        s = Registry::Instance().Find(SID);
+    } catch (...) {
+        return 0;
+    }
+    return s ? s->PollInterval() : 0u;
+}
+
+PELU_API int PELU_Session_Close(int SID) {
+    return Guarded([&] {
+        std::shared_ptr<Session> s = Registry::Instance().Remove(SID);
+        if (!s) {
+            return PELU_ER_INVALID_SID;
+        }
+        s->Close();
+        return 0;
+    });
+}
+
+PELU_API int PELU_Session_Create_Custom(const PELU_SessionOps *ops, void *user) {
+    if (ops == nullptr) {
+        return PELU_ER_INVALID_ARGUMENT;
+    }
+    return Guarded([&] {
+        auto s = pelu::CustomSession::Create(*ops, user);
+        return s ? Registry::Instance().Add(std::move(s)) : PELU_ER_INVALID_ARGUMENT;
+    });
+}
+
+PELU_API void PELU_Loopback_DefaultConfig(PELU_LoopbackConfig *cfg) {
+    if (cfg == nullptr) {
+        return;
+    }
+    *cfg = PELU_LoopbackConfig{};
+    cfg->seed = 1;
+    cfg->sessionMode = 2;
+}
+
+PELU_API int PELU_Loopback_Create(const PELU_LoopbackConfig *cfg, int *sidA, int *sidB) {
+    if (sidA == nullptr || sidB == nullptr) {
+        return PELU_ER_INVALID_ARGUMENT;
+    }
+    PELU_LoopbackConfig defaults;
+    if (cfg == nullptr) {
+        PELU_Loopback_DefaultConfig(&defaults);
+        cfg = &defaults;
+    }
+    return Guarded([&] {
+        auto [a, b] = LoopbackEnd::CreatePair(*cfg);
+        if (!a) {
+            return PELU_ER_INVALID_ARGUMENT;
+        }
+        Registry &registry = Registry::Instance();
+        const int first = registry.Add(a);
+        if (first < 0) {
+            a->Close();
+            b->Close();
+            return first;
+        }
+        const int second = registry.Add(b);
+        if (second < 0) {
+            registry.Remove(first);
+            a->Close();
+            b->Close();
+            return second;
+        }
+        *sidA = first;
+        *sidB = second;
+        return 0;
+    });
+}
+
+PELU_API int PELU_Loopback_FailWrites(int SID, int code) {
+    return WithLoopback(SID, [&](LoopbackEnd &end) {
+        end.FailWrites(code);
+        return 0;
+    });
+}
+
+PELU_API int PELU_Loopback_FailReads(int SID, int code) {
+    return WithLoopback(SID, [&](LoopbackEnd &end) {
+        end.FailReads(code);
+        return 0;
+    });
+}
+
+PELU_API int PELU_Loopback_SetLinkQuality(int SID, int value) {
+    return WithLoopback(SID, [&](LoopbackEnd &end) {
+        end.SetLinkQuality(value);
+        return 0;
+    });
+}
+
+PELU_API int PELU_Loopback_SetSessionMode(int SID, unsigned char mode) {
+    return WithLoopback(SID, [&](LoopbackEnd &end) {
+        end.SetSessionMode(mode);
+        return 0;
+    });
+}
+
+PELU_API int PELU_Loopback_SetPollInterval(int SID, unsigned int ms) {
+    return WithLoopback(SID, [&](LoopbackEnd &end) {
+        end.SetPollInterval(ms);
+        return 0;
+    });
+}
+
+PELU_API int PELU_Loopback_SetImpairment(int SID, const PELU_LinkImpairment *imp) {
+    return WithLoopback(SID, [&](LoopbackEnd &end) {
+        return imp != nullptr ? end.SetImpairment(*imp) : PELU_ER_INVALID_ARGUMENT;
+    });
+}
+
+PELU_API int PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out) {
+    return WithLoopback(SID, [&](LoopbackEnd &end) {
+        if (out == nullptr) {
+            return PELU_ER_INVALID_ARGUMENT;
+        }
+        *out = end.Counters();
+        return 0;
+    });
+}
+
+}  // extern "C"

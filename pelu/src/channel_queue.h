@@ -1,0 +1,96 @@
+// The receive side of one channel at one end: an on/off switch and a bounded
+// FIFO of datagrams with a blocking read.
+#ifndef PELU_SRC_CHANNEL_QUEUE_H
+#define PELU_SRC_CHANNEL_QUEUE_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "PELUAPIs.h"
+
+namespace pelu {
+
+// A flood into a channel nobody reads must not exhaust memory; beyond either
+// bound, arriving datagrams are dropped as a full socket buffer would.
+inline constexpr std::size_t kChannelQueueMaxDatagrams = 4096;
+inline constexpr std::size_t kChannelQueueMaxBytes = std::size_t{8} << 20;
+
+class ChannelQueue {
+  public:
+    enum class PushResult { kQueued, kOff, kFull };
+
+    PushResult Push(std::vector<char> datagram);
+
+    void SwitchOn();
+    // Discards what is queued and wakes blocked readers, which then see the
+    // channel off.
+    void SwitchOff();
+    // Discards what is queued, leaving the switch as it is.
+    void Clear();
+    // Wakes blocked readers so they re-evaluate their interrupt condition.
+    // Whoever changes that condition must change it before calling Wake.
+    void Wake();
+
+    bool IsOn() const;
+    std::size_t Size() const;
+
+    // Takes the oldest datagram into buf (cut to maxLength) and returns its
+    // length after the cut. Waits up to timeoutMs (0: no wait). interrupt()
+    // is evaluated under the queue lock before anything else; a non-zero
+    // value is returned as is. Then an off channel gives PELU_ER_CH_NOT_ON
+    // and an empty one past the deadline PELU_ER_READ_TIMEOUT.
+    template <class Interrupt>
+    int Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrupt &&interrupt);
+
+  private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool on_ = false;
+    std::deque<std::vector<char>> items_;
+    std::size_t bytes_ = 0;
+};
+
+template <class Interrupt>
+int ChannelQueue::Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrupt &&interrupt) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<char> item;
+    {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (const int code = interrupt(); code != 0) {
+                return code;
+            }
+            if (!on_) {
+                return PELU_ER_CH_NOT_ON;
+            }
+            if (!items_.empty()) {
+                break;
+            }
+            if (Clock::now() >= deadline) {
+                return PELU_ER_READ_TIMEOUT;
+            }
+            cv_.wait_until(lock, deadline);
+        }
+        item = std::move(items_.front());
+        items_.pop_front();
+        bytes_ -= item.size();
+    }
+    // Copy outside the lock so writers are not held up by a large memcpy.
+    const std::size_t n = item.size() < static_cast<std::size_t>(maxLength)
+                              ? item.size()
+                              : static_cast<std::size_t>(maxLength);
+    if (n > 0) {
+        std::memcpy(buf, item.data(), n);
+    }
+    return static_cast<int>(n);
+}
+
+}  // namespace pelu
+
+#endif

@@ -1,0 +1,51 @@
+// Sessions whose operations are the caller's callbacks.
+#ifndef PELU_SRC_CUSTOM_H
+#define PELU_SRC_CUSTOM_H
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "session.h"
+
+namespace pelu {
+
+class CustomSession final : public Session {
+  public:
+    // Null when ops lacks Write or Read.
+    static std::shared_ptr<CustomSession> Create(const PELU_SessionOps &ops, void *user);
+
+    CustomSession(const PELU_SessionOps &ops, void *user) : ops_(ops), user_(user) {}
+
+    int Write(unsigned char ch, const char *data, int length) override;
+    int Read(unsigned char ch, char *buf, int maxLength, unsigned int timeoutMs) override;
+    int Check(SessionInfo *info) override;
+    int ChannelOn(unsigned char ch) override;
+    int ChannelOff(unsigned char ch) override;
+    int LinkQuality() override;
+    unsigned int PollInterval() override;
+
+    // Stops further calls reaching the callbacks and waits for callbacks in
+    // progress on other threads to return, so the caller may free `user`
+    // afterwards. Callbacks of this session further up the calling thread's
+    // own stack (Close from inside a callback) are not waited for.
+    void Close() override;
+
+  private:
+    class CallScope;
+
+    template <class R, class F>
+    R Forward(R closedValue, F &&callback);
+
+    const PELU_SessionOps ops_;
+    void *const user_;
+
+    std::mutex mu_;
+    std::condition_variable idle_;
+    int inFlight_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace pelu
+
+#endif

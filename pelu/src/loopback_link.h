@@ -1,0 +1,111 @@
+// Both ends of an in-process loopback pair and the simulated link between
+// them. End 0 is the first session of the pair, end 1 the second; direction
+// `from` carries datagrams written on end `from` to end 1 - from.
+#ifndef PELU_SRC_LOOPBACK_LINK_H
+#define PELU_SRC_LOOPBACK_LINK_H
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "channel_queue.h"
+#include "link_model.h"
+
+namespace pelu {
+
+// How long a datagram picked for reordering waits for a later datagram to
+// overtake it before it is released anyway, so the last datagram of a burst
+// is late rather than stuck.
+inline constexpr std::chrono::milliseconds kReorderMaxHold{20};
+
+class LoopbackLink {
+  public:
+    explicit LoopbackLink(const PELU_LoopbackConfig &cfg);
+    ~LoopbackLink();
+    LoopbackLink(const LoopbackLink &) = delete;
+    LoopbackLink &operator=(const LoopbackLink &) = delete;
+
+    int Write(std::size_t from, unsigned char ch, const char *data, int length);
+    int Read(std::size_t end, unsigned char ch, char *buf, int maxLength, unsigned int timeoutMs);
+    int Check(std::size_t end, SessionInfo *info);
+    int ChannelOn(std::size_t end, unsigned char ch);
+    int ChannelOff(std::size_t end, unsigned char ch);
+    int LinkQuality(std::size_t end);
+    unsigned int PollInterval(std::size_t end);
+    // Idempotent. Discards everything in flight and queued; the timer thread
+    // is joined once both ends are closed.
+    void Close(std::size_t end);
+
+    void FailWrites(std::size_t end, int code);
+    void FailReads(std::size_t end, int code);
+    void SetLinkQuality(std::size_t end, int value);
+    void SetSessionMode(std::size_t end, unsigned char mode);
+    void SetPollInterval(std::size_t end, unsigned int ms);
+    void SetImpairment(std::size_t from, const PELU_LinkImpairment &imp);  // already validated
+    PELU_LinkCounters Counters(std::size_t from);
+
+  private:
+    struct Pending {
+        Clock::time_point due;
+        std::uint64_t order;  // tie-break: equal due times leave in scheduling order
+        unsigned char ch;
+        std::vector<char> data;
+    };
+    struct PendingLater {
+        bool operator()(const Pending &a, const Pending &b) const {
+            return a.due != b.due ? a.due > b.due : a.order > b.order;
+        }
+    };
+    struct Held {
+        Clock::time_point due;
+        Clock::time_point releaseBy;
+        unsigned char ch;
+        std::vector<char> data;
+    };
+    struct Direction {
+        Direction(const PELU_LinkImpairment &i, unsigned int seed, unsigned int index)
+            : imp(i), fates(seed, index) {}
+        PELU_LinkImpairment imp;
+        FateSource fates;
+        Shaper shaper;
+        std::uint64_t written = 0;  // index of the next datagram for FateSource
+        std::vector<Pending> heap;  // min-heap on (due, order)
+        std::vector<Held> held;     // picked for reordering, in write order
+        PELU_LinkCounters counters{};
+    };
+    struct End {
+        std::array<ChannelQueue, 256> channels;
+        std::atomic<bool> closed{false};
+        std::atomic<int> failReads{0};
+        std::atomic<int> failWrites{0};
+        std::atomic<int> linkQuality{0};
+        std::atomic<unsigned char> mode{2};
+        std::atomic<unsigned int> pollIntervalMs{0};
+    };
+
+    bool StartTimerLocked();
+    void TimerLoop();
+    void ScheduleLocked(Direction &d, Clock::time_point due, unsigned char ch,
+                        std::vector<char> data);
+    void DeliverLocked(std::size_t from, unsigned char ch, std::vector<char> data);
+    void ReleaseOverdueLocked(std::size_t from, Clock::time_point now);
+    void WakeReaders(End &end);
+    bool Unusable(std::size_t end) const;
+
+    std::mutex mu_;  // guards dirs_, the timer fields and nextOrder_
+    std::condition_variable timerCv_;
+    std::thread timer_;
+    bool stopTimer_ = false;
+    Clock::time_point timerWakeAt_ = Clock::time_point::max();
+    std::uint64_t nextOrder_ = 0;
+    std::array<Direction, 2> dirs_;
+    std::array<End, 2> ends_;
+};
+
+}  // namespace pelu
+
+#endif

@@ -1,0 +1,36 @@
+// The interface every session kind implements. The exported PELU_* calls look
+// a session up in the registry and forward to it, so a new kind (UDP, say) only
+// has to derive from Session.
+#ifndef PELU_SRC_SESSION_H
+#define PELU_SRC_SESSION_H
+
+#include "PELUAPIs.h"
+
+namespace pelu {
+
+class Session {
+  public:
+    Session() = default;
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    virtual ~Session() = default;
+
+    // Arguments are already validated by the caller (api.cpp): data/buf are
+    // non-null whenever their length is positive, lengths are 0..65535, info
+    // is non-null.
+    virtual int Write(unsigned char ch, const char *data, int length) = 0;
+    virtual int Read(unsigned char ch, char *buf, int maxLength, unsigned int timeoutMs) = 0;
+    virtual int Check(SessionInfo *info) = 0;
+    virtual int ChannelOn(unsigned char ch) = 0;
+    virtual int ChannelOff(unsigned char ch) = 0;
+    virtual int LinkQuality() = 0;
+    virtual unsigned int PollInterval() = 0;
+
+    // Called once, after the registry has forgotten the SID. Other threads may
+    // still be inside calls on this object; those must end promptly with -22.
+    virtual void Close() = 0;
+};
+
+}  // namespace pelu
+
+#endif

@@ -1,0 +1,109 @@
+// Helpers shared by the PELU tests.
+#ifndef TESTS_PELU_PELU_TEST_UTIL_H
+#define TESTS_PELU_PELU_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "PELUAPIs.h"
+
+namespace pelu_test {
+
+using Clock = std::chrono::steady_clock;
+
+inline long Millis(Clock::duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+inline PELU_LoopbackConfig DefaultConfig() {
+    PELU_LoopbackConfig cfg;
+    PELU_Loopback_DefaultConfig(&cfg);
+    return cfg;
+}
+
+// A loopback pair closed when the test ends (closing twice is harmless).
+class Pair {
+  public:
+    explicit Pair(const PELU_LoopbackConfig &cfg = DefaultConfig()) {
+        EXPECT_EQ(PELU_Loopback_Create(&cfg, &a, &b), 0);
+    }
+    Pair(const Pair &) = delete;
+    Pair &operator=(const Pair &) = delete;
+    ~Pair() {
+        PELU_Session_Close(a);
+        PELU_Session_Close(b);
+    }
+    // Switches channel ch on at both ends.
+    void On(unsigned char ch) const {
+        EXPECT_EQ(PELU_Session_Channel_ON(a, ch), 0);
+        EXPECT_EQ(PELU_Session_Channel_ON(b, ch), 0);
+    }
+    int a = -1;
+    int b = -1;
+};
+
+// A datagram of `size` bytes (at least 4) that starts with seq.
+inline std::vector<char> Datagram(std::uint32_t seq, std::size_t size = 64) {
+    std::vector<char> d(size < 4 ? 4 : size, static_cast<char>(seq & 0x7F));
+    std::memcpy(d.data(), &seq, 4);
+    return d;
+}
+
+inline int WriteSeq(int sid, unsigned char ch, std::uint32_t seq, std::size_t size = 64) {
+    std::vector<char> d = Datagram(seq, size);
+    return PELU_Session_Write(sid, d.data(), static_cast<int>(d.size()), ch);
+}
+
+// The seq of the next datagram, or nothing when the read did not return one.
+inline std::optional<std::uint32_t> ReadSeq(int sid, unsigned char ch, unsigned int timeoutMs) {
+    std::vector<char> buf(65536);
+    const int n = PELU_Session_Read(sid, buf.data(), static_cast<int>(buf.size()), timeoutMs, ch);
+    if (n < 4) {
+        return std::nullopt;
+    }
+    std::uint32_t seq;
+    std::memcpy(&seq, buf.data(), 4);
+    return seq;
+}
+
+// Reads seqs until a read waits timeoutMs without a datagram.
+inline std::vector<std::uint32_t> DrainSeqs(int sid, unsigned char ch, unsigned int timeoutMs) {
+    std::vector<std::uint32_t> seqs;
+    while (auto seq = ReadSeq(sid, ch, timeoutMs)) {
+        seqs.push_back(*seq);
+    }
+    return seqs;
+}
+
+inline PELU_LinkCounters Counters(int sid) {
+    PELU_LinkCounters c{};
+    EXPECT_EQ(PELU_Loopback_GetCounters(sid, &c), 0);
+    return c;
+}
+
+// Threads of this process. Call BaselineThreadCount first: some runtimes
+// (ThreadSanitizer) add a helper thread when the first thread is created.
+inline std::size_t ThreadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto &entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+inline std::size_t BaselineThreadCount() {
+    std::thread([] {}).join();
+    return ThreadCount();
+}
+
+}  // namespace pelu_test
+
+#endif
