@@ -116,7 +116,10 @@ uint32_t SendWalk(SendWorkerState &st, bool fastRegime, uint32_t budget) {
             ++sent;
             if (fastRegime && h.MsgType != ZORV_MSG_FIN) h.Tick = 1;
         }
-        if (h.Tick == wrap) h.Tick = 0;
+        // At or past the wrap: a node stepped by the slow regime's wider wrap
+        // just before the fast regime took over would otherwise count on to
+        // 255 and wait some 250 visits for its retransmission.
+        if (h.Tick >= wrap) h.Tick = 0;
     }
     return sent;
 }
