@@ -1,0 +1,400 @@
+// The library's frame: initialising and de-initialising, the version, the
+// table size, the life cycle of a slot and the debug marker file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ZORVAPIs.h"
+#include "core/heap.h"
+#include "core/library_state.h"
+#include "protocol/segment_queue.h"
+#include "support/library_fixture.h"
+#include "support/packet_builder.h"
+
+namespace {
+
+constexpr int kVersion = 0x01030700;
+
+class LibraryFrameTest : public LibraryTest {
+  protected:
+    // Re-initialises with the given table size.
+    void Reinitialise(uint32_t size) {
+        ZORV_DeInitialize();
+        ASSERT_EQ(ZORV_Set_Max_Channel_Number(size), static_cast<int>(size));
+        ASSERT_EQ(ZORV_Initialize(), static_cast<int>(size));
+    }
+};
+
+TEST_F(LibraryFrameTest, VersionIsTheSameInEveryState) {
+    EXPECT_EQ(ZORV_GetZORVApiVer(), kVersion);
+    ASSERT_EQ(ZORV_DeInitialize(), 0);
+    EXPECT_EQ(ZORV_GetZORVApiVer(), kVersion);
+    ASSERT_EQ(ZORV_Initialize(), 8);
+    EXPECT_EQ(ZORV_GetZORVApiVer(), kVersion);
+}
+
+TEST_F(LibraryFrameTest, SecondInitializeIsRefusedAndChangesNothing) {
+    const int id = SlotClaim();
+    ASSERT_EQ(id, 0);
+    ChannelSlot *table = gChannels;
+    PlatformMutex *tableMutex = ghTableMutex;
+    PlatformMutex *dataMutex = ghDataMutex;
+    EXPECT_EQ(ZORV_Initialize(), ZORV_ER_ALREADY_INITIALIZED);
+    EXPECT_EQ(gChannels, table);
+    EXPECT_EQ(ghTableMutex, tableMutex);
+    EXPECT_EQ(ghDataMutex, dataMutex);
+    EXPECT_EQ(gnMaxChannel, 8u);
+    EXPECT_EQ(Slot(id).bInUse, 1);
+    EXPECT_EQ(SlotClaim(), 1);
+}
+
+TEST_F(LibraryFrameTest, DeInitializeTwiceReportsNotInitialised) {
+    EXPECT_EQ(ZORV_DeInitialize(), 0);
+    EXPECT_EQ(ZORV_DeInitialize(), ZORV_ER_NOT_INITIALIZED);
+    EXPECT_EQ(ZORV_DeInitialize(), ZORV_ER_NOT_INITIALIZED);
+}
+
+TEST_F(LibraryFrameTest, EveryCycleStartsWithAFreeTable) {
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        // Leave a reset slot behind: the next cycle must not see it.
+        const int id = SlotClaim();
+        ASSERT_EQ(id, 0);
+        ASSERT_EQ(SlotReset(id), 0);
+        ASSERT_EQ(ZORV_DeInitialize(), 0);
+        ASSERT_EQ(ZORV_Initialize(), 8);
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(Slot(i).bInUse, 0);
+            EXPECT_EQ(Slot(i).SID, 0);
+            EXPECT_EQ(Slot(i).pReadBuf, nullptr);
+        }
+    }
+}
+
+TEST_F(LibraryFrameTest, CallsThatNeedTheLibraryRefuseWhileItIsNotInitialised) {
+    RecordingSession session;
+    ASSERT_EQ(ZORV_DeInitialize(), 0);
+    char buffer[8] = {};
+    ChannelStatus status{};
+    EXPECT_EQ(ZORV_DeInitialize(), ZORV_ER_NOT_INITIALIZED);
+    EXPECT_EQ(ZORV_Create(session.sid(), 100, 1), ZORV_ER_NOT_INITIALIZED);
+    EXPECT_EQ(ZORV_Destroy(0), ZORV_ER_NOT_INITIALIZED);
+    EXPECT_EQ(ZORV_Write(0, buffer, 8), ZORV_ER_NOT_INITIALIZED);
+    EXPECT_EQ(ZORV_Read(0, buffer, 8, 0), ZORV_ER_NOT_INITIALIZED);
+    EXPECT_EQ(ZORV_Status_Check(0, &status), ZORV_ER_NOT_INITIALIZED);
+    ZORV_Write_UrgentData(ZORV_URGENT_GUARD, 0, buffer, 8);  // must not reach the freed table
+    EXPECT_TRUE(session.ChannelCalls().empty());
+    ASSERT_EQ(ZORV_Initialize(), 8);
+}
+
+struct CountCase {
+    const char *name;
+    uint32_t count;
+    int result;
+    int tableSize;  // what the next ZORV_Initialize returns
+};
+
+TEST_F(LibraryFrameTest, ChannelCountTakesEffectAtTheNextInitialize) {
+    const CountCase cases[] = {
+        {"zero keeps the size", 0, 0, 8},
+        {"four", 4, 4, 4},
+        {"one", 1, 1, 1},
+        {"the upper bound", ZORV_MAX_CHANNEL_LIMIT, 4096, 4096},
+        {"above the upper bound", ZORV_MAX_CHANNEL_LIMIT + 1, ZORV_ER_INVALID_ARGUMENT, 8},
+        {"largest unsigned", 0xFFFFFFFFu, ZORV_ER_INVALID_ARGUMENT, 8},
+    };
+    for (const CountCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Reinitialise(8);
+        ASSERT_EQ(ZORV_DeInitialize(), 0);
+        EXPECT_EQ(ZORV_Set_Max_Channel_Number(c.count), c.result);
+        EXPECT_EQ(ZORV_Initialize(), c.tableSize);
+    }
+}
+
+TEST_F(LibraryFrameTest, ChannelCountSetWhileInitialisedWaitsForTheNextTable) {
+    EXPECT_EQ(ZORV_Set_Max_Channel_Number(4), 4);
+    EXPECT_EQ(gnMaxChannel, 8u);
+    // The table in use keeps all eight slots.
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(SlotClaim(), i);
+    EXPECT_EQ(SlotClaim(), -1);
+    ASSERT_EQ(ZORV_DeInitialize(), 0);
+    EXPECT_EQ(ZORV_Initialize(), 4);
+}
+
+TEST_F(LibraryFrameTest, ATableOfFourHasIdsZeroToThree) {
+    Reinitialise(4);
+    RecordingSession session;
+    for (int i = 0; i < 4; ++i) {
+        const int id = SlotClaim();
+        ASSERT_EQ(id, i);
+        ASSERT_EQ(SlotReset(id), 0);
+        Slot(id).SID = session.sid();
+        Slot(id).bRecvThreadState = ZORV_THREAD_RUNNING;
+        Slot(id).bSendThreadState = ZORV_THREAD_RUNNING;
+        Slot(id).bFlagAllowWrite = 1;
+    }
+    EXPECT_EQ(SlotClaim(), -1);
+    // A fifth channel: refused before the session is touched.
+    EXPECT_EQ(ZORV_Create(session.sid(), 100, 1), ZORV_ER_NO_FREE_CHANNEL);
+    EXPECT_TRUE(session.ChannelCalls().empty());
+
+    char buffer[4] = {1, 2, 3, 4};
+    ChannelStatus status{};
+    EXPECT_EQ(ZORV_Write(3, buffer, 4), 4);
+    EXPECT_EQ(ZORV_Status_Check(3, &status), 0);
+    for (int id : {4, -1}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(ZORV_Write(id, buffer, 4), ZORV_ER_INVALID_CHANNEL);
+        EXPECT_EQ(ZORV_Read(id, buffer, 4, 0), ZORV_ER_INVALID_CHANNEL);
+        EXPECT_EQ(ZORV_Status_Check(id, &status), ZORV_ER_INVALID_CHANNEL);
+        EXPECT_EQ(ZORV_Destroy(id), ZORV_ER_INVALID_CHANNEL);
+    }
+    for (int i = 0; i < 4; ++i) SlotRelease(i);
+}
+
+// ---------------------------------------------------------------- slots
+
+TEST_F(LibraryFrameTest, ClaimTakesTheLowestFreeSlot) {
+    EXPECT_EQ(SlotClaim(), 0);
+    EXPECT_EQ(SlotClaim(), 1);
+    EXPECT_EQ(SlotClaim(), 2);
+    SlotRelease(0);
+    EXPECT_EQ(SlotClaim(), 0);
+    SlotRelease(1);
+    EXPECT_EQ(SlotClaim(), 1);
+    EXPECT_EQ(SlotClaim(), 3);
+}
+
+TEST_F(LibraryFrameTest, AClaimedSlotIsInUseAndOtherwiseZero) {
+    const int id = SlotClaim();
+    ASSERT_GE(id, 0);
+    const ChannelSlot &s = Slot(id);
+    EXPECT_EQ(s.bInUse, 1);
+    EXPECT_EQ(s.SID, 0);
+    EXPECT_EQ(s.nLoopsPerSecond, 0);
+    EXPECT_EQ(s.pReadBuf, nullptr);
+    EXPECT_EQ(s.pWriteBuf, nullptr);
+}
+
+TEST_F(LibraryFrameTest, ResetLeavesTheDocumentedValuesWhateverTheSlotHeld) {
+    const int id = SlotClaim();
+    ASSERT_GE(id, 0);
+    ChannelSlot &s = Slot(id);
+    // Leftovers of an earlier life (no owned memory, which reset would leak).
+    s.SID = 77;
+    s.ChID = 3;
+    s.bFlagAllowWrite = 1;
+    s.bWdtHeartBit = 5;
+    s.bFinFlags = 3;
+    s.bEstablished = 1;
+    s.bSendThreadState = 3;
+    s.bRecvThreadState = 3;
+    s.bForceStop = 1;
+    s.bRecvStop = 1;
+    s.nLoopsPerSecond = 50;
+    s.nLastError = -22;
+    s.RecvSeq = {4, 5};
+    s.SendSeq = {6, 7};
+    s.nReadLen = 9;
+    s.nWritePending = 10;
+    s.nReadPos = 11;
+    s.nWriteFill = 10;
+    s.nSendQueueBytes = 12;
+    s.nRecvQueueBytes = 13;
+    s.nBurst = 14;
+    s.nRate = 15;
+    s.nSentCount = 16;
+    s.nAckCount = 17;
+    s.nAdjustRound = 18;
+    s.nSessionMode = 2;
+    s.nGrowStreak = 19;
+    s.bRemoteFin = 1;
+    s.ListCount = 20;
+    s.nRecvThreadId = 21;
+    s.nSendThreadId = 22;
+
+    ASSERT_EQ(SlotReset(id), 0);
+    EXPECT_EQ(s.SID, -1);
+    EXPECT_EQ(s.bInUse, 1);
+    EXPECT_EQ(s.nLoopsPerSecond, 8);
+    ASSERT_NE(s.pReadBuf, nullptr);
+    ASSERT_NE(s.pWriteBuf, nullptr);
+    EXPECT_NE(s.pReadBuf, s.pWriteBuf);
+    // Both buffers hold a whole segment.
+    s.pReadBuf[ZORV_MAX_DATA - 1] = 1;
+    s.pWriteBuf[ZORV_MAX_DATA - 1] = 1;
+    EXPECT_EQ(s.ChID, 0);
+    EXPECT_EQ(s.bFlagAllowWrite, 0);
+    EXPECT_EQ(s.bWdtHeartBit, 0);
+    EXPECT_EQ(s.bFinFlags, 0);
+    EXPECT_EQ(s.bEstablished, 0);
+    EXPECT_EQ(s.bSendThreadState, 0);
+    EXPECT_EQ(s.bRecvThreadState, 0);
+    EXPECT_EQ(s.bForceStop, 0);
+    EXPECT_EQ(s.bRecvStop, 0);
+    EXPECT_EQ(s.nLastError, 0);
+    EXPECT_EQ(s.RecvSeq.Low | s.RecvSeq.High | s.SendSeq.Low | s.SendSeq.High, 0u);
+    EXPECT_EQ(s.sendList, nullptr);
+    EXPECT_EQ(s.recvList, nullptr);
+    EXPECT_EQ(s.nReadLen | s.nWritePending | s.nReadPos | s.nWriteFill, 0);
+    EXPECT_EQ(s.nSendQueueBytes, 0u);
+    EXPECT_EQ(s.nRecvQueueBytes, 0u);
+    EXPECT_EQ(s.nBurst | s.nRate | s.nSentCount | s.nAckCount, 0);
+    EXPECT_EQ(s.nAdjustRound | s.nSessionMode | s.nGrowStreak, 0);
+    EXPECT_EQ(s.bRemoteFin, 0);
+    EXPECT_EQ(s.ListCount, 0u);
+    EXPECT_EQ(s.nRecvThreadId, 0u);
+    EXPECT_EQ(s.nSendThreadId, 0u);
+    SlotRelease(id);
+}
+
+TEST_F(LibraryFrameTest, ReleaseFreesWhatTheSlotOwnsAndZeroesIt) {
+    const int id = SlotClaim();
+    ASSERT_EQ(SlotReset(id), 0);
+    ChannelSlot &s = Slot(id);
+    s.SID = 5;
+    s.nLastError = -23;
+    // Owned lists: a sent segment, the FIN and a received segment.
+    PacketHeader h = MakeHeader(ZORV_MSG_DATA);
+    h.DataLen = 4;
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    s.sendList = SendList_Append(h, id, s.sendList, bytes);
+    s.sendList = __Queue_FIN(id, s.sendList);
+    s.recvList = RecvList_Insert(h, id, s.recvList, bytes);
+    ASSERT_EQ(s.ListCount, 2u);
+    ASSERT_NE(s.recvList, nullptr);
+
+    EXPECT_EQ(SlotRelease(id), 0);
+    EXPECT_EQ(s.bInUse, 0);
+    EXPECT_EQ(s.SID, 0);
+    EXPECT_EQ(s.nLoopsPerSecond, 0);
+    EXPECT_EQ(s.nLastError, 0);
+    EXPECT_EQ(s.pReadBuf, nullptr);
+    EXPECT_EQ(s.pWriteBuf, nullptr);
+    EXPECT_EQ(s.sendList, nullptr);
+    EXPECT_EQ(s.recvList, nullptr);
+    EXPECT_EQ(s.ListCount, 0u);
+    EXPECT_EQ(s.nSendQueueBytes, 0u);
+    EXPECT_EQ(s.nRecvQueueBytes, 0u);
+    EXPECT_EQ(SlotClaim(), id);
+}
+
+TEST_F(LibraryFrameTest, ResetOutOfMemoryKeepsWhatItGotForReleaseToFree) {
+    struct ResetFailure {
+        const char *name;
+        int successes;
+        bool readBufKept;
+    };
+    const ResetFailure cases[] = {
+        {"read buffer fails", 0, false},
+        {"write buffer fails", 1, true},
+    };
+    for (const ResetFailure &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int id = SlotClaim();
+        ASSERT_EQ(id, 0);
+        HeapFailAfter(c.successes, 1);
+        EXPECT_EQ(SlotReset(id), ZORV_ER_OUT_OF_MEMORY);
+        HeapFailAfter(0, 0);
+        EXPECT_EQ(Slot(id).bInUse, 1);
+        EXPECT_EQ(Slot(id).pReadBuf != nullptr, c.readBufKept);
+        EXPECT_EQ(Slot(id).pWriteBuf, nullptr);
+        SlotRelease(id);
+        EXPECT_EQ(Slot(id).bInUse, 0);
+        EXPECT_EQ(Slot(id).pReadBuf, nullptr);
+    }
+}
+
+// ---------------------------------------------------------------- closing on exit
+
+TEST_F(LibraryFrameTest, DeInitializeClosesAChannelThatIsStillOpen) {
+    RecordingSession session;
+    session.SetPollInterval(1);
+    session.QueueRead(ControlPacket(ZORV_MSG_HEARTBIT));  // the peer's first sign of life
+    const int id = ZORV_Create(session.sid(), 2000, 9);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(session.ChannelCalls(), (std::vector<std::string>{"off:9", "on:9"}));
+    EXPECT_EQ(ZORV_DeInitialize(), 0);
+    // Switched off as a failed open would be; the workers have ended, so the
+    // session may go away once this returns.
+    EXPECT_EQ(session.ChannelCalls(), (std::vector<std::string>{"off:9", "on:9", "off:9"}));
+    ASSERT_EQ(ZORV_Initialize(), 8);
+    EXPECT_EQ(Slot(id).bInUse, 0);
+}
+
+// ---------------------------------------------------------------- debug marker
+
+// Runs the test body in a fresh temporary directory and restores the
+// current directory and the process-wide debug flag afterwards.
+class DebugMarkerTest : public LibraryTest {
+  protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        oldDir_ = cwd;
+        char tmpl[] = "/tmp/zorv_marker_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+    }
+    void TearDown() override {
+        std::remove("notimeout");
+        EXPECT_EQ(chdir(oldDir_.c_str()), 0);
+        rmdir(dir_.c_str());
+        // Nothing in the library ever clears it.
+        gbDebugMode = 0;
+        LibraryTest::TearDown();
+    }
+    static void CreateMarker() {
+        std::FILE *f = std::fopen("notimeout", "wb");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);  // empty: the contents are never read
+    }
+
+    std::string oldDir_;
+    std::string dir_;
+};
+
+TEST_F(DebugMarkerTest, MarkerSwitchesDebugModeOnOnceAndForTheProcessLife) {
+    gbDebugMode = 0;
+    ASSERT_EQ(ZORV_DeInitialize(), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(ZORV_Initialize(), 8);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(gbDebugMode, 0);
+
+    CreateMarker();
+    ASSERT_EQ(ZORV_DeInitialize(), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(ZORV_Initialize(), 8);
+    EXPECT_EQ(ZORV_Initialize(), ZORV_ER_ALREADY_INITIALIZED);  // prints nothing more
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ZORV_DebugMode ON\n");
+    EXPECT_EQ(gbDebugMode, 1);
+
+    ASSERT_EQ(std::remove("notimeout"), 0);
+    ASSERT_EQ(ZORV_DeInitialize(), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(ZORV_Initialize(), 8);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(gbDebugMode, 1);
+}
+
+// ---------------------------------------------------------------- arguments
+
+TEST_F(LibraryFrameTest, StatusCheckWithoutARecordIsAnInvalidArgument) {
+    const int id = SlotClaim();
+    ASSERT_EQ(SlotReset(id), 0);
+    Slot(id).bRecvThreadState = ZORV_THREAD_RUNNING;
+    EXPECT_EQ(ZORV_Status_Check(id, nullptr), ZORV_ER_INVALID_ARGUMENT);
+    // Channel errors come first.
+    EXPECT_EQ(ZORV_Status_Check(id + 1, nullptr), ZORV_ER_INVALID_CHANNEL);
+    SlotRelease(id);
+}
+
+}  // namespace
