@@ -46,7 +46,7 @@ uint32_t Attempt(int32_t id, uint8_t *out, uint32_t size) {
     const uint32_t avail =
         s.nReadLen > s.nReadPos ? static_cast<uint32_t>(s.nReadLen - s.nReadPos) : 0;
     if (wanted <= avail) {
-        std::memcpy(out, s.pReadBuf + s.nReadPos, wanted);
+        if (wanted > 0) std::memcpy(out, s.pReadBuf + s.nReadPos, wanted);
         s.nReadPos = static_cast<uint16_t>(s.nReadPos + wanted);
         copied = wanted;
     } else {

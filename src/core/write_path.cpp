@@ -27,6 +27,7 @@ bool FlushWriteBuf(int32_t id) {
 namespace {
 
 void Stage(ChannelSlot &s, const char *bytes, int32_t count) {
+    if (count == 0) return;  // bytes may be null then
     std::memcpy(s.pWriteBuf + s.nWriteFill, bytes, static_cast<size_t>(count));
     s.nWriteFill = static_cast<uint16_t>(s.nWriteFill + count);
     s.nWritePending = s.nWriteFill;

@@ -639,3 +639,18 @@ INSTANTIATE_TEST_SUITE_P(Modes, CoalesceTest,
                          });
 
 }  // namespace
+
+// --- Regime change --------------------------------------------------------
+
+// The slow regime may step a node past 6 in the last passes of the round in
+// which the channel switches to mode 2; the fast regime must still bring it
+// back to its six-visit cycle instead of letting it count on to 255.
+TEST_F(SendWorkerTest, NodeSteppedBySlowRegimeRejoinsFastCycle) {
+    Establish(2);
+    Queue(ZORV_MSG_DATA);
+    for (int visit = 0; visit < 10; ++visit) SendWalk(st_, false, 1);
+    ASSERT_EQ(Sent(ZORV_MSG_DATA).size(), 1u);
+    ASSERT_GT(slot().sendList->Header.Tick, 6);
+    for (int visit = 0; visit < 6; ++visit) SendWalk(st_, true, 0);
+    EXPECT_EQ(Sent(ZORV_MSG_DATA).size(), 2u);
+}
