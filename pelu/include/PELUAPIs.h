@@ -196,6 +196,56 @@ PELU_API int PELU_Loopback_SetImpairment(int SID, const PELU_LinkImpairment *imp
 /* Reads the counters of the direction that starts at this end. */
 PELU_API int PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out);
 
+
+/* ---- UDP sessions: two peers over one UDP socket each. ----
+ * One side listens on a port and accepts the first peer that greets it; the
+ * other connects to a host and port (IPv4 or IPv6, names resolved). Only
+ * datagrams from the session's peer address are accepted. */
+
+#define PELU_ER_ADDRESS (-5)    /* the address could not be resolved or bound */
+#define PELU_ER_NO_PEER (-6)    /* no peer answered within the time limit */
+#define PELU_ER_SOCKET (-7)     /* a socket call failed */
+
+typedef struct PELU_UdpOptions {
+    unsigned char sessionMode;     /* byte 0 of SessionInfo; default 2 */
+    unsigned int peerTimeoutMs;    /* silence after which reads return -23; default 10000 */
+    unsigned int keepaliveMs;      /* keepalive interval; default 500 */
+    unsigned int pollIntervalMs;   /* what RT reports; default 0 */
+} PELU_UdpOptions;
+
+typedef struct PELU_UdpCounters {
+    unsigned long long datagramsSent;     /* session datagrams written to the socket */
+    unsigned long long datagramsReceived; /* well-formed datagrams from the peer */
+    unsigned long long droppedForeign;    /* from another address (when not connected) */
+    unsigned long long droppedMalformed;  /* too short, bad magic, unknown type */
+    unsigned long long droppedQueueFull;  /* a channel's receive queue was full, or it was off */
+    unsigned long long droppedSendBusy;   /* the socket would have blocked: dropped, as UDP does */
+} PELU_UdpCounters;
+
+PELU_API void PELU_Udp_DefaultOptions(PELU_UdpOptions *opts);
+
+/* Opens a listening socket on bindAddress (NULL: every address, IPv6 and
+ * IPv4) and port (0: any free port). Returns a listener id >= 0 or a negative
+ * error. */
+PELU_API int PELU_Udp_Listen(const char *bindAddress, unsigned short port,
+                             const PELU_UdpOptions *opts);
+/* The port a listener is bound to, or a negative error. */
+PELU_API int PELU_Udp_ListenerPort(int listener);
+/* Waits up to timeoutMs (0: no limit) for a peer's greeting and returns the
+ * SID of the session with it, or PELU_ER_NO_PEER. A listener accepts one
+ * peer; its socket becomes the session's socket. */
+PELU_API int PELU_Udp_Accept(int listener, unsigned int timeoutMs);
+/* Closes a listener that has not accepted a peer (or whose session ended). */
+PELU_API int PELU_Udp_CloseListener(int listener);
+
+/* Connects to host:port and greets the listener there. Returns the SID, or
+ * PELU_ER_ADDRESS, PELU_ER_NO_PEER (no answer within timeoutMs; 0: 5000) or
+ * another negative error. */
+PELU_API int PELU_Udp_Connect(const char *host, unsigned short port, unsigned int timeoutMs,
+                              const PELU_UdpOptions *opts);
+
+PELU_API int PELU_Udp_GetCounters(int SID, PELU_UdpCounters *out);
+
 #ifdef __cplusplus
 }
 #endif
