@@ -45,6 +45,10 @@ struct SessionFault {
     bool bothWorkersEnd;
 };
 
+void PrintTo(const SessionFault &f, std::ostream *os) {
+    *os << f.name;
+}
+
 class SessionFaultTest : public FaultTest, public ::testing::WithParamInterface<SessionFault> {};
 
 TEST_P(SessionFaultTest, EndsTheChannelWithTheSessionError) {

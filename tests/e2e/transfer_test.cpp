@@ -204,4 +204,50 @@ TEST_F(TransferTest, ConcurrentWritersKeepEachCallWhole) {
     DestroyPair(a, b);
 }
 
+// Two readers on one channel: every byte goes to exactly one of them, and
+// each read is a run of consecutive stream bytes.
+TEST_F(TransferTest, ConcurrentReadersShareTheStreamWithoutLossOrOverlap) {
+    MakeCleanLink();
+    const auto [a, b] = OpenPair(6);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    // The stream is the 32-bit counters 0..N-1; segments and requests are
+    // multiples of 4 bytes, so every piece holds whole counters.
+    constexpr uint32_t kCounters = 200000;
+    std::vector<uint8_t> data(kCounters * 4);
+    for (uint32_t k = 0; k < kCounters; ++k) std::memcpy(&data[k * 4], &k, 4);
+    std::atomic<uint32_t> received{0};
+    auto reader = [&, b = b] {
+        std::vector<std::vector<uint32_t>> pieces;
+        std::vector<char> buf(4096);
+        while (received.load() < kCounters * 4) {
+            const int r = ZORV_Read(b, buf.data(), static_cast<uint32_t>(buf.size()), 100);
+            if (r == ZORV_ER_TIMEOUT) continue;
+            if (r < 0) break;
+            std::vector<uint32_t> piece(static_cast<size_t>(r) / 4);
+            std::memcpy(piece.data(), buf.data(), piece.size() * 4);
+            pieces.push_back(std::move(piece));
+            received += static_cast<uint32_t>(r);
+        }
+        return pieces;
+    };
+    auto first = std::async(std::launch::async, reader);
+    auto second = std::async(std::launch::async, reader);
+    WriteAll(a, data, 1280 * 40);
+    std::vector<int> seen(kCounters, 0);
+    for (auto *f : {&first, &second}) {
+        for (const auto &piece : f->get()) {
+            for (size_t i = 0; i < piece.size(); ++i) {
+                ASSERT_LT(piece[i], kCounters);
+                if (i > 0) {
+                    ASSERT_EQ(piece[i], piece[i - 1] + 1) << "a read is not contiguous";
+                }
+                ++seen[piece[i]];
+            }
+        }
+    }
+    for (uint32_t k = 0; k < kCounters; ++k) ASSERT_EQ(seen[k], 1) << "counter " << k;
+    DestroyPair(a, b);
+}
+
 }  // namespace
