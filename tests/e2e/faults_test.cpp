@@ -14,8 +14,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 class FaultTest : public LoopbackTest {
   protected:
     // Polls ZORV_Write until it returns something other than the byte count.
@@ -26,6 +24,16 @@ class FaultTest : public LoopbackTest {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return r;
+    }
+    // Opens a pair on chid, then silences B towards A. Returns A's id.
+    int OpenWithSilentPeer(uint8_t chid, int *b) {
+        MakeCleanLink();
+        const auto ids = OpenPair(chid);
+        *b = ids.second;
+        PELU_LinkImpairment silent{};
+        silent.lossRate = 1.0;
+        EXPECT_EQ(PELU_Loopback_SetImpairment(sidB_, &silent), 0);
+        return ids.first;
     }
     bool WaitStopped(int id, int seconds) {
         const auto deadline = Clock::now() + std::chrono::seconds(seconds);
@@ -67,7 +75,7 @@ TEST_P(SessionFaultTest, EndsTheChannelWithTheSessionError) {
     }
     const auto start = Clock::now();
     EXPECT_EQ(ZORV_Destroy(a), 0);
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+    EXPECT_LT(SecondsSince(start), 5.0);
     PELU_Session_Close(sidB_);
     EXPECT_EQ(ZORV_Destroy(b), 0);
 }
@@ -90,13 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The watchdog needs ten silent heartbeat periods (about ten seconds).
 TEST_F(FaultTest, SilentPeerEndsTheChannelByTheWatchdog) {
-    MakeCleanLink();
-    const auto [a, b] = OpenPair(8);
+    int b = -1;
+    const int a = OpenWithSilentPeer(8, &b);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
-    PELU_LinkImpairment silent{};
-    silent.lossRate = 1.0;
-    ASSERT_EQ(PELU_Loopback_SetImpairment(sidB_, &silent), 0);
     EXPECT_TRUE(WaitStopped(a, 20));
     ChannelStatus status{};
     EXPECT_EQ(ZORV_Status_Check(a, &status), ZORV_ER_CHANNEL_STOPPED);
@@ -122,13 +127,10 @@ TEST_F(FaultTest, MarkerFileKeepsASilentChannelAlive) {
     std::filesystem::current_path(previous);
     std::filesystem::remove_all(dir);
 
-    MakeCleanLink();
-    const auto [a, b] = OpenPair(9);
+    int b = -1;
+    const int a = OpenWithSilentPeer(9, &b);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
-    PELU_LinkImpairment silent{};
-    silent.lossRate = 1.0;
-    ASSERT_EQ(PELU_Loopback_SetImpairment(sidB_, &silent), 0);
     EXPECT_FALSE(WaitStopped(a, 13));
     ChannelStatus status{};
     EXPECT_EQ(ZORV_Status_Check(a, &status), 0);

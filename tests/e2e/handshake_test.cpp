@@ -6,12 +6,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 class HandshakeTest : public LoopbackTest {};
 
 TEST_F(HandshakeTest, BothPeersReturnOnceTheyHeardEachOther) {

@@ -5,12 +5,19 @@
 #include <PELUAPIs.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ZORVAPIs.h"
+
+using Clock = std::chrono::steady_clock;
+
+inline double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // 64-bit FNV-1a, enough to tell two streams apart.
 uint64_t StreamHash(const std::vector<uint8_t> &bytes);
