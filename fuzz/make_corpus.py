@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under fuzz/corpus/ from the protocol's packet images.
+
+fuzz_recv_dispatch reads records of [u16 LE control][datagram]: the low 11
+bits of the control are the datagram's length, the top 5 bits an action taken
+after it (1..20: a read of a size from the target's table, 21..24: a write,
+25..28: an urgent write, 29..31: a status check). Run from anywhere; the
+files are small and committed, so this only needs running when seeds change.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MAGIC = 0xF1C2975A
+
+READ_BIG = 20    # 65536 bytes
+READ_ONE = 2     # 1 byte
+READ_1281 = 12   # just over one segment
+WRITE_3000 = 24  # three segments of our own on the sendList
+URGENT_700 = 26
+STATUS = 29
+
+
+def header(msg_type, data_len=0, low=0, high=0, tick=0, version=2, magic=MAGIC):
+    return struct.pack("<IBBHIIB3s", magic, msg_type, version, data_len, low, high, tick,
+                       b"\0\0\0")
+
+
+HEARTBEAT = header(1)
+QUIT = header(4)
+FIN = header(3, low=0xFFFFFFFF, high=0xFFFFFFFF, tick=1)
+DATA5 = header(2, 3, low=5, tick=1) + b"abc"
+DATA5_ACK = header(0x42, 0, low=5, tick=1)
+
+
+def data(low, payload, msg_type=2, high=0):
+    return header(msg_type, len(payload), low=low, high=high, tick=1) + payload
+
+
+def ack(low, msg_type=0x42):
+    return header(msg_type, 0, low=low, tick=1)
+
+
+def record(datagram, action=0):
+    assert len(datagram) <= 1400 and 0 <= action < 32
+    return struct.pack("<H", (action << 11) | len(datagram)) + datagram
+
+
+def payload(n, seed):
+    return bytes((seed + 7 * i) & 0xFF for i in range(n))
+
+
+SEEDS = {
+    "fuzz_recv_dispatch": {
+        # The packet images on their own.
+        "heartbeat": record(HEARTBEAT),
+        "quit": record(QUIT),
+        "fin": record(FIN, READ_BIG),
+        "data_seq5": record(DATA5, READ_BIG),
+        "data_seq5_ack": record(DATA5_ACK),
+        # In order, read in small and large pieces.
+        "in_order": b"".join(
+            record(data(i, payload(100 * (i + 1), i)), READ_ONE if i % 2 else READ_1281)
+            for i in range(4)) + record(b"", READ_BIG),
+        # Reordered, duplicated and below the read point.
+        "reordered": record(data(2, payload(1280, 2))) + record(data(0, payload(5, 0))) +
+        record(data(2, payload(1280, 9))) + record(data(1, payload(1, 1)), READ_BIG) +
+        record(data(0, payload(5, 4)), READ_BIG) + record(data(3, payload(7, 3)), READ_BIG),
+        # Urgent segments share the numbers of ordinary ones.
+        "urgent_mixed": record(data(0, payload(10, 0))) +
+        record(data(1, payload(20, 1), msg_type=16)) + record(data(2, payload(30, 2)), READ_BIG),
+        # Our own data acknowledged, then the close exchange (ends with QUIT).
+        "acks_and_close": record(HEARTBEAT, WRITE_3000) + record(ack(0)) + record(ack(1)) +
+        record(ack(0), URGENT_700) + record(ack(3, 0x50)) + record(ack(2), STATUS) +
+        record(data(0, payload(64, 5))) + record(FIN, READ_BIG) +
+        record(header(0x43, low=0xFFFFFFFF, high=0xFFFFFFFF, tick=1)),
+        # Lengths that do not add up: DataLen beyond the datagram, beyond a
+        # segment, a short read, a bad magic number, an unknown type.
+        "bad_lengths": record(header(2, 50, low=0) + payload(10, 1)) +
+        record(header(2, 1300, low=0) + payload(1300, 2)) + record(HEARTBEAT[:12]) +
+        record(data(0, payload(9, 3))[:-1] + b"", READ_BIG) +
+        record(header(2, 3, low=1, magic=0x12345678) + b"xyz") +
+        record(header(9, 0, low=1)) + record(data(1, payload(3, 4)), READ_BIG),
+        # Empty segments in the stream, and a number past the wrap of Low.
+        "empty_and_wrap": record(data(0, b"")) + record(data(1, payload(4, 1)), READ_BIG) +
+        record(data(0xF0000001, payload(4, 2))) + record(data(0, payload(4, 3), high=1)) +
+        record(data(2, b""), READ_BIG) + record(data(3, payload(2, 4)), READ_BIG),
+    },
+}
+
+
+def main():
+    for target, seeds in SEEDS.items():
+        out = os.path.join(HERE, "corpus", target)
+        os.makedirs(out, exist_ok=True)
+        for name, content in seeds.items():
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(content)
+
+
+if __name__ == "__main__":
+    main()
