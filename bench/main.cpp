@@ -1,0 +1,113 @@
+// zorv-bench: the numbers to choose a transport by. Each scenario prints a
+// table; --json adds one JSON object per result on its own line (and moves
+// the tables to stderr). The exit code is non-zero when a scenario failed or
+// data arrived corrupted, never because of speed.
+#include <ZORVAPIs.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "measure.h"
+#include "scenarios.h"
+
+namespace {
+
+// Both ends of up to 128 channel pairs live in this process.
+constexpr uint32_t kTableSize = 300;
+
+void PrintMachine(std::FILE *out) {
+    std::string model = "unknown";
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (line.rfind("model name", 0) == 0) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    }
+    std::string kernel = "unknown";
+    std::ifstream release("/proc/sys/kernel/osrelease");
+    std::getline(release, kernel);
+    std::fprintf(out, "machine: %ld CPUs, %s, Linux %s; memcpy %.3f ms/MB\n",
+                 sysconf(_SC_NPROCESSORS_ONLN), model.c_str(), kernel.c_str(),
+                 CopySecondsPerMB() * 1e3);
+}
+
+std::string SelfPath(const char *argv0) {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return argv0;
+    buf[n] = 0;
+    return buf;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 4 && std::strcmp(argv[1], "udp-child") == 0) {
+        return UdpChild(std::atoi(argv[2]), std::atoi(argv[3]));
+    }
+    CLI::App app{
+        "zorv-bench: goodput, CPU, memory and latency of ZORV channels beside usrsctp and TCP"};
+    BenchOptions o;
+    std::vector<std::string> scenarios;
+    bool json = false, noPeers = false;
+    std::string csv;
+    double lossPct = 0, dupPct = 0, reorderPct = 0;
+    unsigned mode = 2;
+    app.add_option("scenarios", scenarios,
+                   "bulk, sweep, channels, latency, echo, write, udp, or all (default: all)")
+        ->check(
+            CLI::IsMember({"bulk", "sweep", "channels", "latency", "echo", "write", "udp", "all"}));
+    app.add_flag("--quick", o.quick, "Short cases (seconds per scenario), as CI runs them");
+    app.add_flag("--json", json, "One JSON object per result on stdout; tables go to stderr");
+    app.add_option("--csv", csv, "Also write every result to this CSV file");
+    app.add_option("--series", o.seriesPath, "bulk: write ZORV's nRate and goodput over time here");
+    app.add_flag("--no-peers", noPeers, "ZORV alone, without usrsctp and TCP");
+    app.add_option("--size", o.sizeMB, "Megabytes per transfer (bulk, channels, udp)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--seconds", o.seconds, "sweep: seconds of sending per case")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--loss", lossPct, "Loss in percent, each way")->check(CLI::Range(0.0, 90.0));
+    app.add_option("--dup", dupPct, "Duplication in percent")->check(CLI::Range(0.0, 100.0));
+    app.add_option("--reorder", reorderPct, "Reordering in percent")->check(CLI::Range(0.0, 100.0));
+    app.add_option("--delay", o.link.delayMs, "One-way delay in ms")->check(CLI::Range(0u, 5000u));
+    app.add_option("--jitter", o.link.jitterMs, "Extra one-way delay, 0..N ms")
+        ->check(CLI::Range(0u, 5000u));
+    app.add_option("--bandwidth", o.link.bandwidthBps, "Bandwidth cap in bytes a second (0: none)");
+    app.add_option("--mode", mode, "Session mode (2: the fast schedule)")
+        ->check(CLI::Range(0u, 255u));
+    app.add_option("--seed", o.link.seed, "Seed of the link's random decisions");
+    CLI11_PARSE(app, argc, argv);
+    o.link.loss = lossPct / 100;
+    o.link.dup = dupPct / 100;
+    o.link.reorder = reorderPct / 100;
+    o.link.mode = static_cast<uint8_t>(mode);
+    o.peers = !noPeers;
+    o.selfPath = SelfPath(argv[0]);
+    if (scenarios.empty() ||
+        std::find(scenarios.begin(), scenarios.end(), "all") != scenarios.end()) {
+        scenarios = {"bulk", "sweep", "channels", "latency", "echo", "write", "udp"};
+    }
+
+    Reporter rep(json, csv);
+    PrintMachine(rep.text());
+    ZORV_Set_Max_Channel_Number(kTableSize);
+    if (ZORV_Initialize() < 0) {
+        std::fprintf(stderr, "zorv-bench: ZORV_Initialize failed\n");
+        return 1;
+    }
+    const std::map<std::string, void (*)(const BenchOptions &, Reporter &)> table = {
+        {"bulk", ScenarioBulk},       {"sweep", ScenarioSweep}, {"channels", ScenarioChannels},
+        {"latency", ScenarioLatency}, {"echo", ScenarioEcho},   {"write", ScenarioWrite},
+        {"udp", ScenarioUdp}};
+    for (const std::string &name : scenarios) table.at(name)(o, rep);
+    ZORV_DeInitialize();
+    std::fprintf(rep.text(), "\n%zu results, %d failed\n", rep.all().size(), rep.failures());
+    return rep.failures() == 0 ? 0 : 1;
+}

@@ -1,0 +1,172 @@
+#include "measure.h"
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <random>
+
+namespace {
+
+double TimevalSeconds(const timeval &tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+double UsageSeconds(int who) {
+    rusage ru{};
+    getrusage(who, &ru);
+    return TimevalSeconds(ru.ru_utime) + TimevalSeconds(ru.ru_stime);
+}
+
+// The pattern length: a prime a little above 4 MiB.
+constexpr size_t kPatternBytes = 4194319;
+
+}  // namespace
+
+double SecondsSince(BenchClock::time_point start) {
+    return std::chrono::duration<double>(BenchClock::now() - start).count();
+}
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               BenchClock::now().time_since_epoch())
+        .count();
+}
+
+double ProcessCpuSeconds() {
+    return UsageSeconds(RUSAGE_SELF);
+}
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double ChildrenCpuSeconds() {
+    return UsageSeconds(RUSAGE_CHILDREN);
+}
+
+void ResetPeakRss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    if (clear) clear << "5";
+}
+
+double PeakRssMB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        }
+    }
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+double CopySecondsPerMB() {
+    static double cached = -1;
+    if (cached >= 0) return cached;
+    // 64 MB each way: larger than the caches, like a transfer's data.
+    const size_t n = size_t{64} << 20;
+    std::vector<char> from(n, 1), to(n, 0);
+    std::memcpy(to.data(), from.data(), n);  // touch every page first
+    const int rounds = 4;
+    const double start = ThreadCpuSeconds();
+    for (int i = 0; i < rounds; ++i) {
+        from[static_cast<size_t>(i)] = static_cast<char>(i);
+        std::memcpy(to.data(), from.data(), n);
+    }
+    const double spent = ThreadCpuSeconds() - start;
+    if (to[3] == 42) std::puts("");  // keeps the copies
+    cached = spent / (static_cast<double>(rounds) * static_cast<double>(n) / 1e6);
+    return cached;
+}
+
+const std::vector<char> &TestPattern() {
+    static const std::vector<char> pattern = [] {
+        std::vector<char> p(kPatternBytes);
+        std::mt19937_64 rng(20261222);
+        for (size_t i = 0; i < p.size(); i += 8) {
+            const uint64_t word = rng();
+            std::memcpy(p.data() + i, &word, std::min<size_t>(8, p.size() - i));
+        }
+        return p;
+    }();
+    return pattern;
+}
+
+void FillFromPattern(uint64_t offset, char *out, size_t n) {
+    const std::vector<char> &p = TestPattern();
+    size_t at = static_cast<size_t>(offset % p.size());
+    while (n > 0) {
+        const size_t take = std::min(n, p.size() - at);
+        std::memcpy(out, p.data() + at, take);
+        out += take;
+        n -= take;
+        at = 0;
+    }
+}
+
+StreamDigest::StreamDigest() : ctx_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+}
+
+StreamDigest::~StreamDigest() {
+    EVP_MD_CTX_free(ctx_);
+}
+
+void StreamDigest::Add(const void *data, size_t n) {
+    const double start = ThreadCpuSeconds();
+    EVP_DigestUpdate(ctx_, data, n);
+    cpu_ += ThreadCpuSeconds() - start;
+}
+
+std::string StreamDigest::Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &len);
+    std::string hex;
+    char byte[3];
+    for (unsigned int i = 0; i < len; ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+        hex += byte;
+    }
+    return hex;
+}
+
+std::string PatternDigest(uint64_t bytes) {
+    // Transfers of the same size recur across scenarios; digest each once.
+    static std::mutex mutex;
+    static std::map<uint64_t, std::string> known;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = known.find(bytes);
+    if (it != known.end()) return it->second;
+    StreamDigest d;
+    const std::vector<char> &p = TestPattern();
+    for (uint64_t done = 0; done < bytes;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(p.size(), bytes - done));
+        d.Add(p.data(), n);
+        done += n;
+    }
+    return known[bytes] = d.Hex();
+}
+
+Percentiles Summarise(std::vector<double> &values) {
+    Percentiles p;
+    if (values.empty()) return p;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    p.median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    p.p99 = values[std::min(n - 1, static_cast<size_t>(0.99 * static_cast<double>(n)))];
+    p.max = values.back();
+    p.mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(n);
+    return p;
+}

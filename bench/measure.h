@@ -1,0 +1,68 @@
+// What every scenario measures the same way: process CPU time, the CPU the
+// benchmark itself spends on checking the data (subtracted, so the figures
+// show the transport and not the checker), peak memory per run, the test
+// data and its SHA-256 digest, and the cost of copying bytes as a yardstick.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using BenchClock = std::chrono::steady_clock;
+
+double SecondsSince(BenchClock::time_point start);
+// Nanoseconds on the steady clock, for timestamps carried inside messages.
+int64_t NowNs();
+
+// User plus system CPU seconds of this process (all threads).
+double ProcessCpuSeconds();
+// CPU seconds of the calling thread.
+double ThreadCpuSeconds();
+// CPU seconds of children that have been waited for.
+double ChildrenCpuSeconds();
+
+// Peak resident memory since the last ResetPeakRss, in MB. Uses VmHWM,
+// which the kernel lets a process reset; falls back to ru_maxrss.
+void ResetPeakRss();
+double PeakRssMB();
+
+// Seconds of CPU to copy one MB with memcpy, out of cache (the yardstick for
+// cpu_s_per_MB).
+double CopySecondsPerMB();
+
+// The bytes every transfer sends: a fixed pseudo-random block repeated. Its
+// length is not a multiple of any segment size, so a misplaced segment
+// shows in the digest.
+const std::vector<char> &TestPattern();
+// The pattern bytes for stream offsets [offset, offset + n).
+void FillFromPattern(uint64_t offset, char *out, size_t n);
+
+// SHA-256 over a stream fed piece by piece; the CPU it takes on the calling
+// thread is added to a counter so that scenarios can subtract it.
+class StreamDigest {
+  public:
+    StreamDigest();
+    ~StreamDigest();
+    StreamDigest(const StreamDigest &) = delete;
+    StreamDigest &operator=(const StreamDigest &) = delete;
+    void Add(const void *data, size_t n);
+    std::string Hex();
+    double CpuSeconds() const { return cpu_; }
+
+  private:
+    EVP_MD_CTX *ctx_;
+    double cpu_ = 0;
+};
+
+// Digest of the first `bytes` bytes of the pattern stream.
+std::string PatternDigest(uint64_t bytes);
+
+// Median, 99th percentile and maximum of a sample (sorted in place).
+struct Percentiles {
+    double median = 0, p99 = 0, max = 0, mean = 0;
+};
+Percentiles Summarise(std::vector<double> &values);

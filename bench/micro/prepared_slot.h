@@ -1,0 +1,31 @@
+// A library with one channel slot prepared by hand, without worker threads,
+// on a caller-supplied session that records the last packet written and
+// counts them, so one list operation or one send walk can be timed alone.
+#pragma once
+
+#include <cstdint>
+
+#include "core/library_state.h"
+#include "protocol/packet.h"
+
+// Initialises the library once and returns the id of a fresh slot that
+// looks established in session mode 2 (nBurst 180). Release it with
+// ReleasePreparedSlot.
+int32_t PreparePreparedSlot();
+void ReleasePreparedSlot(int32_t id);
+
+// Packets written to the recording session so far.
+uint64_t RecordedPackets();
+
+// A DATA header with the given sequence number and payload length.
+PacketHeader DataHeader(uint32_t seq, uint16_t length = ZORV_MAX_DATA);
+// A payload of ZORV_MAX_DATA bytes.
+const uint8_t *Payload();
+
+// Appends `count` DATA segments with sequence numbers first, first + 1, ...
+void QueueSegments(int32_t id, uint32_t first, uint32_t count);
+// Frees every node of the slot's recvList.
+void ClearRecvList(int32_t id);
+// Unlinks and frees the recvList node with sequence number seq (the
+// benchmarks' own walk, not the library's).
+void RemoveRecvNode(int32_t id, uint32_t seq);

@@ -1,0 +1,42 @@
+// The scenarios of zorv-bench. Each runs its cases, prints a table and hands
+// every result to the reporter.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "report.h"
+#include "transport.h"
+
+struct BenchOptions {
+    bool quick = false;
+    bool full = false;
+    bool peers = true;       // run usrsctp / TCP beside ZORV where they apply
+    double sizeMB = 0;       // 0: the scenario's default
+    double seconds = 0;      // sweep: seconds of sending per case (0: default)
+    LinkSpec link;           // bulk, latency: the link
+    std::string seriesPath;  // bulk: nRate and goodput over time
+    std::string selfPath;    // this program, for the UDP child
+};
+
+void ScenarioBulk(const BenchOptions &o, Reporter &rep);
+void ScenarioSweep(const BenchOptions &o, Reporter &rep);
+void ScenarioChannels(const BenchOptions &o, Reporter &rep);
+void ScenarioLatency(const BenchOptions &o, Reporter &rep);
+void ScenarioEcho(const BenchOptions &o, Reporter &rep);
+void ScenarioWrite(const BenchOptions &o, Reporter &rep);
+void ScenarioUdp(const BenchOptions &o, Reporter &rep);
+// The UDP scenario's other process; returns its exit code.
+int UdpChild(int port, int resultFd);
+
+// One transfer of `bytes` (or for `maxSeconds` of writing, whichever ends
+// first) from side 0 to side 1, verified by SHA-256.
+struct BulkPlan {
+    uint64_t bytes = 0;
+    double maxSeconds = 0;  // 0: no limit
+    double deadline = 600;  // the run fails after this many seconds
+    std::FILE *series = nullptr;
+    std::string seriesTag;
+};
+Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
+               const std::string &scenario);

@@ -1,0 +1,237 @@
+// bulk between two processes over UDP sessions on 127.0.0.1. This process
+// listens and sends; a child (this program again, started with the hidden
+// `udp-child` command) connects and receives, and reports through a pipe.
+#include <ZORVAPIs.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "measure.h"
+#include "scenarios.h"
+#include "zorv_pair.h"
+
+extern char **environ;
+
+#if defined(ZORV_BENCH_HAVE_UDP)
+
+namespace {
+
+constexpr unsigned char kChid = 1;
+
+// What the child reports: bytes, digest, time of its last read (steady
+// clock, shared by both processes), CPU seconds without its digest, and
+// whether it saw the end of the stream.
+struct ChildReport {
+    uint64_t bytes = 0;
+    char hex[65] = {};
+    int64_t lastReadNs = 0;
+    double cpu = 0;
+    int end = 0;
+};
+
+bool ReadLine(int fd, std::string *line, int timeoutMs) {
+    char c;
+    const auto deadline = BenchClock::now() + std::chrono::milliseconds(timeoutMs);
+    while (BenchClock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = read(fd, &c, 1);
+        if (n <= 0) return false;
+        if (c == '\n') return true;
+        *line += c;
+    }
+    return false;
+}
+
+}  // namespace
+
+int UdpChild(int port, int resultFd) {
+    const double cpuStart = ProcessCpuSeconds();
+    const int sid =
+        PELU_Udp_Connect("127.0.0.1", static_cast<unsigned short>(port), 10000, nullptr);
+    if (sid < 0 || ZORV_Initialize() < 0) return 3;
+    const int id = ZORV_Create(sid, 10000, kChid);
+    if (id < 0) return 4;
+    StreamDigest digest;
+    std::vector<char> buf(256 * 1024);
+    ChildReport rep;
+    for (;;) {
+        const int n = ZORV_Read(id, buf.data(), static_cast<uint32_t>(buf.size()), 1000);
+        if (n > 0) {
+            digest.Add(buf.data(), static_cast<size_t>(n));
+            rep.bytes += static_cast<uint64_t>(n);
+            rep.lastReadNs = NowNs();
+            rep.cpu = ProcessCpuSeconds() - cpuStart;
+        } else if (n != ZORV_ER_TIMEOUT) {
+            rep.end = n == ZORV_ER_END_OF_DATA ? 1 : 0;
+            break;
+        }
+    }
+    const std::string hex = digest.Hex();
+    char line[256];
+    std::snprintf(line, sizeof line, "%" PRIu64 " %s %" PRId64 " %.6f %d\n", rep.bytes, hex.c_str(),
+                  rep.lastReadNs, rep.cpu - digest.CpuSeconds(), rep.end);
+    if (write(resultFd, line, std::strlen(line)) < 0) return 5;
+    close(resultFd);
+    ZORV_Destroy(id);
+    ZORV_DeInitialize();
+    PELU_Session_Close(sid);
+    return 0;
+}
+
+void ScenarioUdp(const BenchOptions &o, Reporter &rep) {
+    const double mb = o.sizeMB > 0 ? o.sizeMB : (o.quick ? 8 : 64);
+    const uint64_t bytes = static_cast<uint64_t>(mb * 1e6);
+    std::FILE *out = rep.text();
+    std::fprintf(
+        out, "\nudp: %.0f MB on one channel between two processes over UDP on 127.0.0.1, mode %u\n",
+        mb, o.link.mode);
+    Result r;
+    r.scenario = "udp";
+    r.impl = "zorv";
+    r.mode = o.link.mode;
+    PELU_UdpOptions opts;
+    PELU_Udp_DefaultOptions(&opts);
+    opts.sessionMode = o.link.mode;
+    const int listener = PELU_Udp_Listen("127.0.0.1", 0, &opts);
+    const int port = listener >= 0 ? PELU_Udp_ListenerPort(listener) : -1;
+    int fds[2] = {-1, -1};
+    pid_t child = -1;
+    if (port > 0 && pipe(fds) == 0) {
+        const std::string portArg = std::to_string(port);
+        const std::string fdArg = std::to_string(fds[1]);
+        char *argv[] = {const_cast<char *>(o.selfPath.c_str()), const_cast<char *>("udp-child"),
+                        const_cast<char *>(portArg.c_str()), const_cast<char *>(fdArg.c_str()),
+                        nullptr};
+        if (posix_spawn(&child, o.selfPath.c_str(), nullptr, nullptr, argv, environ) != 0)
+            child = -1;
+        close(fds[1]);
+    }
+    const int sid = child > 0 ? PELU_Udp_Accept(listener, 10000) : -1;
+    const int id = sid >= 0 ? ZORV_Create(sid, 10000, kChid) : -1;
+    if (id < 0) {
+        r.ok = false;
+        r.note = "the processes did not connect";
+    } else {
+        ResetPeakRss();
+        const double cpu0 = ProcessCpuSeconds();
+        const int64_t startNs = NowNs();
+        std::atomic<bool> done{false};
+        bool writeOk = true;
+        std::string sentHex;
+        double checkCpu = 0;
+        uint64_t segments = 0;
+        std::thread writer([&] {
+            StreamDigest digest;
+            std::vector<char> buf(64 * 1024);
+            for (uint64_t at = 0; at < bytes && writeOk;) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - at));
+                FillFromPattern(at, buf.data(), n);
+                digest.Add(buf.data(), n);
+                double budget = 0, rate = 0;
+                const size_t cap =
+                    ZorvChannelBudget(id, &budget, &rate) ? ZorvQueueCap(budget) : (1u << 20);
+                for (ChannelStatus st{};
+                     ZORV_Status_Check(id, &st) == 0 && st.nSendQueueBytes > cap;) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                writeOk =
+                    ZORV_Write(id, buf.data(), static_cast<int32_t>(n)) == static_cast<int>(n);
+                at += n;
+            }
+            sentHex = digest.Hex();
+            checkCpu = digest.CpuSeconds();
+            segments = ZorvSegmentsNumbered(id);
+            ZORV_Destroy(id);
+            done = true;
+        });
+        std::vector<double> budgets, rates;
+        std::string line;
+        bool reported = false;
+        while (!reported) {
+            double b = 0, rate = 0;
+            if (!done && ZorvChannelBudget(id, &b, &rate)) {
+                budgets.push_back(b);
+                rates.push_back(rate);
+            }
+            reported = ReadLine(fds[0], &line, 100);
+            if (!reported && static_cast<double>(NowNs() - startNs) / 1e9 > 60 + mb / 0.2) break;
+        }
+        const double cpuParent = ProcessCpuSeconds() - cpu0 - checkCpu;
+        writer.join();
+        int status = 0;
+        waitpid(child, &status, 0);
+        child = -1;
+        ChildReport c;
+        if (reported) {
+            std::sscanf(line.c_str(), "%" SCNu64 " %64s %" SCNd64 " %lf %d", &c.bytes, c.hex,
+                        &c.lastReadNs, &c.cpu, &c.end);
+        }
+        r.bytes = c.bytes;
+        r.seconds = static_cast<double>(c.lastReadNs - startNs) / 1e9;
+        r.goodput_MBps = static_cast<double>(c.bytes) / 1e6 / r.seconds;
+        r.cpu_s = cpuParent + c.cpu;
+        r.cpu_s_per_MB = r.cpu_s / (static_cast<double>(c.bytes) / 1e6);
+        r.peak_rss_MB = PeakRssMB();
+        PELU_UdpCounters uc{};
+        if (PELU_Udp_GetCounters(sid, &uc) == 0) {
+            r.datagrams = static_cast<double>(uc.datagramsSent);
+            r.retransmissions =
+                static_cast<double>(uc.datagramsSent) - static_cast<double>(segments);
+        }
+        if (!budgets.empty()) {
+            double b = 0, rate = 0;
+            for (size_t i = 0; i < budgets.size(); ++i) {
+                b += budgets[i];
+                rate += rates[i];
+            }
+            r.ceiling_MBps = b / static_cast<double>(budgets.size()) * 1280 / 1e6;
+            r.avg_nRate = rate / static_cast<double>(budgets.size());
+        }
+        r.ok = writeOk && reported && c.end == 1 && c.bytes == bytes && sentHex == c.hex &&
+               WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!r.ok)
+            r.note = reported ? "stream incomplete or corrupted"
+                              : "the receiving process did not report";
+    }
+    if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    if (fds[0] >= 0) close(fds[0]);
+    if (sid >= 0) PELU_Session_Close(sid);
+    if (listener >= 0) PELU_Udp_CloseListener(listener);
+    Table t(out, {{"impl", 8},
+                  {"MB/s", 8},
+                  {"ceiling", 8},
+                  {"of ceil", 8},
+                  {"cpu s/MB", 9},
+                  {"rss MB", 7},
+                  {"retrans", 8},
+                  {"ok", 3}});
+    t.Row({r.impl, Fmt(r.goodput_MBps), Fmt(r.ceiling_MBps),
+           FmtPct(r.goodput_MBps / r.ceiling_MBps), Fmt(r.cpu_s_per_MB, 4), Fmt(r.peak_rss_MB, 0),
+           Fmt(r.retransmissions, 0), r.ok ? "yes" : "NO"});
+    if (!r.ok) std::fprintf(out, "  %s\n", r.note.c_str());
+    std::fprintf(out, "  cpu: both processes; rss: the sending process\n");
+    rep.Add(r);
+}
+
+#else
+
+int UdpChild(int, int) {
+    return 2;
+}
+
+void ScenarioUdp(const BenchOptions &, Reporter &rep) {
+    std::fprintf(rep.text(), "\nudp: skipped, this PELUAPIs has no UDP sessions yet\n");
+}
+
+#endif

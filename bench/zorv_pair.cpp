@@ -1,0 +1,201 @@
+#include "zorv_pair.h"
+
+#include <ZORVAPIs.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/library_state.h"
+
+namespace {
+
+constexpr int kOpenTimeoutMs = 10000;
+// Passes of the send worker in a second, nominally (20 ms sleeps).
+constexpr double kPassesPerSecond = 50;
+constexpr uint32_t kSlowPasses = 25;
+
+}  // namespace
+
+PELU_LoopbackConfig LoopbackConfigFor(const LinkSpec &link) {
+    PELU_LoopbackConfig cfg;
+    PELU_Loopback_DefaultConfig(&cfg);
+    PELU_LinkImpairment imp{};
+    imp.lossRate = link.loss;
+    imp.duplicateRate = link.dup;
+    imp.reorderRate = link.reorder;
+    imp.delayMs = link.delayMs;
+    imp.jitterMs = link.jitterMs;
+    imp.bandwidthBytesPerSec = link.bandwidthBps;
+    cfg.aToB = imp;
+    cfg.bToA = imp;
+    cfg.seed = link.seed;
+    cfg.sessionMode = link.mode;
+    return cfg;
+}
+
+size_t ZorvQueueCap(double segmentsPerSecond) {
+    const double half = segmentsPerSecond * 1280.0 * 0.5;
+    return static_cast<size_t>(std::clamp(half, 256.0 * 1024, 16.0 * 1024 * 1024));
+}
+
+bool ZorvChannelBudget(int id, double *segmentsPerSecond, double *nRate) {
+    if (id < 0 || !ChannelIdInRange(id)) return false;
+    PlatformMutexWait(ghDataMutex);
+    const ChannelSlot &s = Slot(id);
+    const bool live = Load(s.bInUse) != 0 && Load(s.bEstablished) != 0;
+    const uint32_t burst = s.nBurst;
+    const uint32_t rate = Load(s.nRate);
+    const uint8_t mode = s.nSessionMode;
+    PlatformMutexRelease(ghDataMutex);
+    if (!live) return false;
+    // The walk's budget per pass: nBurst in mode 2, nBurst / 25 (at least 1)
+    // in the other regime, which makes 25 passes per half-second round.
+    const double perPass = mode == 2 ? burst : std::max<uint32_t>(1, burst / kSlowPasses);
+    *segmentsPerSecond = perPass * kPassesPerSecond;
+    *nRate = rate;
+    return true;
+}
+
+uint64_t ZorvSegmentsNumbered(int id) {
+    PlatformMutexWait(ghDataMutex);
+    const ChannelSlot &s = Slot(id);
+    const uint64_t n = (static_cast<uint64_t>(s.SendSeq.High) * (ZORV_SEQ_LOW_MAX + 1ull)) +
+                       s.SendSeq.Low + (s.nWritePending != 0 ? 1 : 0);
+    PlatformMutexRelease(ghDataMutex);
+    return n;
+}
+
+ZorvPair::ZorvPair(const LinkSpec &link, uint8_t firstChid, int count) : count_(count) {
+    const PELU_LoopbackConfig cfg = LoopbackConfigFor(link);
+    ids_.assign(static_cast<size_t>(count) * 2, -1);
+    segments_.assign(static_cast<size_t>(count) * 2, 0);
+    destroyed_ = std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(count) * 2);
+    if (PELU_Loopback_Create(&cfg, &sidA_, &sidB_) != 0) return;
+    std::vector<std::future<int>> opening;
+    for (int k = 0; k < count; ++k) {
+        const auto chid = static_cast<uint8_t>(firstChid + k);
+        opening.push_back(std::async(
+            std::launch::async, [this, chid] { return ZORV_Create(sidA_, kOpenTimeoutMs, chid); }));
+        opening.push_back(std::async(
+            std::launch::async, [this, chid] { return ZORV_Create(sidB_, kOpenTimeoutMs, chid); }));
+    }
+    ok_ = true;
+    for (size_t i = 0; i < opening.size(); ++i) {
+        ids_[i] = opening[i].get();
+        if (ids_[i] < 0) {
+            ok_ = false;
+            destroyed_[i] = true;
+        }
+    }
+}
+
+ZorvPair::~ZorvPair() {
+    Abort();
+}
+
+void ZorvPair::DestroyOnce(size_t index) {
+    if (ids_[index] < 0 || destroyed_[index].exchange(true)) return;
+    ZORV_Destroy(ids_[index]);
+}
+
+void ZorvPair::Abort() {
+    // A closed session ends every worker on it, so the destroys below return
+    // at once instead of waiting for a close exchange.
+    if (sidA_ >= 0) PELU_Session_Close(sidA_);
+    if (sidB_ >= 0) PELU_Session_Close(sidB_);
+    for (size_t i = 0; i < ids_.size(); ++i) DestroyOnce(i);
+    sidA_ = sidB_ = -1;
+}
+
+bool ZorvPair::WriteOn(int k, int side, const char *data, size_t n) {
+    const int id = channel(k, side);
+    // Keep the queue bounded, as an application streaming a file must.
+    double budget = 0, rate = 0;
+    size_t cap = ZorvChannelBudget(id, &budget, &rate) ? ZorvQueueCap(budget) : (1u << 20);
+    for (;;) {
+        ChannelStatus status{};
+        if (ZORV_Status_Check(id, &status) != 0) return false;
+        if (status.nSendQueueBytes <= cap) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (n > 0) {
+        const auto piece = static_cast<int32_t>(std::min<size_t>(n, 1u << 30));
+        const int r = ZORV_Write(id, data, piece);
+        if (r != piece) return false;
+        data += piece;
+        n -= static_cast<size_t>(piece);
+    }
+    return true;
+}
+
+long ZorvPair::ReadOn(int k, int side, char *buf, size_t n, int timeoutMs) {
+    const int r = ZORV_Read(channel(k, side), buf, static_cast<uint32_t>(n), timeoutMs);
+    if (r > 0) return r;
+    if (r == ZORV_ER_TIMEOUT) return kReadTimeout;
+    if (r == ZORV_ER_END_OF_DATA) return kReadEnd;
+    return kReadFailed;
+}
+
+bool ZorvPair::FinishOn(int k, int side) {
+    const size_t index = static_cast<size_t>(k) * 2 + static_cast<size_t>(side);
+    if (ids_[index] < 0 || destroyed_[index].exchange(true)) return false;
+    segments_[index] = ZorvSegmentsNumbered(ids_[index]);
+    return ZORV_Destroy(ids_[index]) == 0;
+}
+
+void ZorvPair::CloseOn(int k, int side) {
+    DestroyOnce(static_cast<size_t>(k) * 2 + static_cast<size_t>(side));
+}
+
+bool ZorvPair::Write(int side, const char *data, size_t n) {
+    return WriteOn(0, side, data, n);
+}
+long ZorvPair::Read(int side, char *buf, size_t n, int timeoutMs) {
+    return ReadOn(0, side, buf, n, timeoutMs);
+}
+bool ZorvPair::FinishSending(int side) {
+    return FinishOn(0, side);
+}
+void ZorvPair::CloseReceiving(int side) {
+    CloseOn(0, side);
+}
+
+TransferStats ZorvPair::Stats(int side) {
+    TransferStats st;
+    PELU_LinkCounters c{};
+    if (PELU_Loopback_GetCounters(sid(side), &c) != 0) return st;
+    uint64_t segments = 0;
+    for (int k = 0; k < count_; ++k)
+        segments += segments_[static_cast<size_t>(k) * 2 + static_cast<size_t>(side)];
+    st.datagrams = static_cast<double>(c.sent);
+    // Heartbeats, the FIN and acknowledgements of the peer's heartbeats are
+    // in `sent` too: a handful a second.
+    st.retransmissions = static_cast<double>(c.sent) - static_cast<double>(segments);
+    return st;
+}
+
+bool ZorvPair::TotalBudget(int side, double *segmentsPerSecond, double *nRate) {
+    double sum = 0, rates = 0;
+    bool any = false;
+    for (int k = 0; k < count_; ++k) {
+        double b = 0, r = 0;
+        if (ZorvChannelBudget(channel(k, side), &b, &r)) {
+            sum += b;
+            rates += r;
+            any = true;
+        }
+    }
+    *segmentsPerSecond = sum;
+    *nRate = rates;
+    return any;
+}
+
+bool ZorvPair::Budget(int side, double *segmentsPerSecond, double *nRate) {
+    return ZorvChannelBudget(channel(0, side), segmentsPerSecond, nRate);
+}
+
+std::unique_ptr<StreamPair> MakeZorvPair(const LinkSpec &link, uint8_t chid) {
+    return std::make_unique<ZorvPair>(link, chid, 1);
+}
