@@ -5,7 +5,8 @@
  * (ChID 0..255). Three kinds of session sit behind the same PELU_* calls:
  *   - an in-process loopback pair with a simulated link (tests, demos),
  *   - a caller-supplied session whose operations are callbacks,
- *   - (later) UDP sessions between processes.
+ *   - UDP sessions between processes or hosts (not yet on Windows, where
+ *     the UDP calls fail with PELU_ER_SOCKET / PELU_ER_ADDRESS).
  *
  * Every call may be made from any thread. A session may be closed while
  * other threads are inside calls on it; those calls finish safely.
@@ -200,12 +201,36 @@ PELU_API int PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out);
 /* ---- UDP sessions: two peers over one UDP socket each. ----
  * One side listens on a port and accepts the first peer that greets it; the
  * other connects to a host and port (IPv4 or IPv6, names resolved). Only
- * datagrams from the session's peer address are accepted. */
+ * datagrams from the session's peer address are accepted.
+ * docs/session-wire-format.md describes the datagrams and the timers.
+ *
+ * On a UDP session:
+ *  - A write carries at most 1400 bytes (longer: PELU_ER_INVALID_ARGUMENT).
+ *    It never waits: when the socket has no room the datagram is dropped and
+ *    counted (droppedSendBusy), and the write still returns its length.
+ *  - Each channel queues at most 4096 datagrams or 8 MiB; beyond that, and on
+ *    a channel that is off, arrivals are dropped and counted.
+ *  - Keepalives go out every keepaliveMs and are answered by the peer. Any
+ *    datagram from the peer counts as life. After peerTimeoutMs of silence
+ *    the session is dead: reads, writes, Check, Channel_ON/OFF and AT return
+ *    -23 (the session also sends BYE, in case only the other direction
+ *    failed). When the peer's port has been reported closed (ICMP port
+ *    unreachable), silence of max(1000, 3 * keepaliveMs) ms is enough, capped
+ *    at peerTimeoutMs.
+ *  - A BYE from the peer makes them return -22 at once; PELU_Session_Close
+ *    sends BYE (three copies), stops the receive thread and closes the socket.
+ *  - Once the session is dead, queued datagrams are discarded (as for a
+ *    loopback pair whose peer closed).
+ *  - AT is the number of keepalives, among the 10 sent before the latest,
+ *    that got no answer: 0 on a clean link, 4 or more is poor.
+ *  - Check reports sessionMode; RT reports pollIntervalMs. */
 
 #define PELU_ER_ADDRESS (-5)    /* the address could not be resolved or bound */
 #define PELU_ER_NO_PEER (-6)    /* no peer answered within the time limit */
 #define PELU_ER_SOCKET (-7)     /* a socket call failed */
 
+/* A zero peerTimeoutMs or keepaliveMs means its default; sessionMode and
+ * pollIntervalMs are used as given. */
 typedef struct PELU_UdpOptions {
     unsigned char sessionMode;     /* byte 0 of SessionInfo; default 2 */
     unsigned int peerTimeoutMs;    /* silence after which reads return -23; default 10000 */
@@ -213,6 +238,9 @@ typedef struct PELU_UdpOptions {
     unsigned int pollIntervalMs;   /* what RT reports; default 0 */
 } PELU_UdpOptions;
 
+/* Datagrams of one UDP session, counted from its greeting on (what a
+ * listener dropped before it accepted the peer is included). droppedQueueFull
+ * counts among datagramsReceived. */
 typedef struct PELU_UdpCounters {
     unsigned long long datagramsSent;     /* session datagrams written to the socket */
     unsigned long long datagramsReceived; /* well-formed datagrams from the peer */
@@ -226,24 +254,46 @@ PELU_API void PELU_Udp_DefaultOptions(PELU_UdpOptions *opts);
 
 /* Opens a listening socket on bindAddress (NULL: every address, IPv6 and
  * IPv4) and port (0: any free port). Returns a listener id >= 0 or a negative
- * error. */
+ * error: PELU_ER_ADDRESS when the address does not resolve or cannot be bound
+ * (the port is in use, the address is not local), PELU_ER_SOCKET when no
+ * socket could be made. An explicit IPv6 address ("::" included) takes IPv6
+ * only; use NULL for both families. opts NULL: defaults. Listener ids are
+ * never reused; an unknown one gives PELU_ER_INVALID_ARGUMENT below.
+ * A listener bound to every address answers from the address the system
+ * picks for the route back; on a host with several addresses per network,
+ * bind the one that peers connect to. */
 PELU_API int PELU_Udp_Listen(const char *bindAddress, unsigned short port,
                              const PELU_UdpOptions *opts);
-/* The port a listener is bound to, or a negative error. */
+/* The port a listener is bound to (also after it accepted), or a negative
+ * error. */
 PELU_API int PELU_Udp_ListenerPort(int listener);
 /* Waits up to timeoutMs (0: no limit) for a peer's greeting and returns the
  * SID of the session with it, or PELU_ER_NO_PEER. A listener accepts one
- * peer; its socket becomes the session's socket. */
+ * peer; its socket becomes the session's socket. Greetings that arrived
+ * before the call count: of several waiting, the latest is taken.
+ * PELU_ER_INVALID_ARGUMENT: unknown listener, or one that accepted already.
+ * A PELU_Udp_CloseListener on another thread ends the wait (PELU_ER_NO_PEER).
+ * To serve the next peer on the same port, listen again once the session is
+ * closed (its socket holds the port until then). */
 PELU_API int PELU_Udp_Accept(int listener, unsigned int timeoutMs);
-/* Closes a listener that has not accepted a peer (or whose session ended). */
+/* Closes a listener that has not accepted a peer (or whose session ended).
+ * After an accept it only releases the id; the session is not affected.
+ * Returns 0 or PELU_ER_INVALID_ARGUMENT. */
 PELU_API int PELU_Udp_CloseListener(int listener);
 
 /* Connects to host:port and greets the listener there. Returns the SID, or
  * PELU_ER_ADDRESS, PELU_ER_NO_PEER (no answer within timeoutMs; 0: 5000) or
- * another negative error. */
+ * another negative error. host is a name or a numeric IPv4/IPv6 address; a
+ * NULL or empty host, a name that does not resolve, port 0 or an unreachable
+ * address give PELU_ER_ADDRESS. HELLO is repeated every 200 ms (to up to four
+ * of the resolved addresses at once), so a listener that starts late, or a
+ * lost greeting, is caught within the limit. Blocks until the answer or the
+ * limit. */
 PELU_API int PELU_Udp_Connect(const char *host, unsigned short port, unsigned int timeoutMs,
                               const PELU_UdpOptions *opts);
 
+/* Returns 0, PELU_ER_INVALID_SID for a SID that is not an open UDP session,
+ * or PELU_ER_INVALID_ARGUMENT for a NULL out. */
 PELU_API int PELU_Udp_GetCounters(int SID, PELU_UdpCounters *out);
 
 #ifdef __cplusplus

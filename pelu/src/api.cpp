@@ -7,6 +7,9 @@
 #include "custom.h"
 #include "loopback.h"
 #include "registry.h"
+#include "udp_connect.h"
+#include "udp_listener.h"
+#include "udp_session.h"
 
 namespace {
 
@@ -231,6 +234,48 @@ PELU_API int PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out) {
             return PELU_ER_INVALID_ARGUMENT;
         }
         *out = end.Counters();
+        return 0;
+    });
+}
+
+PELU_API void PELU_Udp_DefaultOptions(PELU_UdpOptions *opts) {
+    if (opts != nullptr) {
+        *opts = pelu::udp::DefaultOptions();
+    }
+}
+
+PELU_API int PELU_Udp_Listen(const char *bindAddress, unsigned short port,
+                             const PELU_UdpOptions *opts) {
+    return Guarded([&] { return pelu::udp::Listen(bindAddress, port, opts); });
+}
+
+PELU_API int PELU_Udp_ListenerPort(int listener) {
+    return Guarded([&] { return pelu::udp::ListenerPort(listener); });
+}
+
+PELU_API int PELU_Udp_Accept(int listener, unsigned int timeoutMs) {
+    return Guarded([&] { return pelu::udp::Accept(listener, timeoutMs); });
+}
+
+PELU_API int PELU_Udp_CloseListener(int listener) {
+    return Guarded([&] { return pelu::udp::CloseListener(listener); });
+}
+
+PELU_API int PELU_Udp_Connect(const char *host, unsigned short port, unsigned int timeoutMs,
+                              const PELU_UdpOptions *opts) {
+    return Guarded([&] { return pelu::udp::Connect(host, port, timeoutMs, opts); });
+}
+
+PELU_API int PELU_Udp_GetCounters(int SID, PELU_UdpCounters *out) {
+    return Guarded([&] {
+        auto s = std::dynamic_pointer_cast<pelu::udp::UdpSession>(Registry::Instance().Find(SID));
+        if (!s) {
+            return PELU_ER_INVALID_SID;
+        }
+        if (out == nullptr) {
+            return PELU_ER_INVALID_ARGUMENT;
+        }
+        *out = s->Counters();
         return 0;
     });
 }

@@ -1,0 +1,148 @@
+// A session with one peer over a UDP socket that is already connected to it.
+// A receive thread per session reads the socket, fills the channel queues,
+// answers the peer's control messages, sends keepalives and watches for
+// silence. Writers send on the caller's thread and never wait.
+#ifndef PELU_SRC_UDP_SESSION_H
+#define PELU_SRC_UDP_SESSION_H
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "channel_queue.h"
+#include "session.h"
+#include "udp_socket.h"
+#include "udp_wire.h"
+
+namespace pelu::udp {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a receive thread looks at its stop flag while the socket is quiet,
+// and so how long Close may wait for it.
+inline constexpr int kReceiveSliceMs = 20;
+// Copies of BYE sent on close; one lost datagram should not cost the peer a
+// full silence timeout.
+inline constexpr int kByeCopies = 3;
+// The keepalives AT looks back on.
+inline constexpr std::size_t kLinkWindow = 10;
+// After the peer's port was reported closed, silence this long (but never
+// longer than peerTimeoutMs) ends the session: a peer that died without BYE
+// is noticed in about a second instead of after the full timeout.
+inline constexpr unsigned int kRefusedSilenceMinMs = 1000;
+inline constexpr unsigned int kRefusedSilenceKeepalives = 3;
+
+// The options with defaults filled in for null opts and for zero timeouts.
+PELU_UdpOptions DefaultOptions();
+PELU_UdpOptions EffectiveOptions(const PELU_UdpOptions *opts);
+
+// Counters a handshake gathered before the session existed, carried into it.
+struct HandshakeCounters {
+    unsigned long long sent = 0;
+    unsigned long long received = 0;
+    unsigned long long foreign = 0;
+    unsigned long long malformed = 0;
+    unsigned long long sendBusy = 0;
+
+    // Counts the outcome of one send.
+    void CountSend(IoStatus status);
+};
+
+struct SessionSetup {
+    Socket socket;  // connected to peer
+    Address peer;
+    std::uint32_t token = 0;
+    PELU_UdpOptions options{};
+    bool answersHello = false;  // the accepting side re-answers repeated HELLOs
+    HandshakeCounters counters;
+};
+
+// Starts a session and registers it. Returns its SID, or
+// PELU_ER_OUT_OF_MEMORY when its thread cannot start or SIDs ran out.
+int StartAndRegister(SessionSetup setup);
+
+class UdpSession final : public Session {
+  public:
+    // Starts the receive thread. Null when it cannot start.
+    static std::shared_ptr<UdpSession> Start(SessionSetup setup);
+
+    explicit UdpSession(SessionSetup setup);
+    ~UdpSession() override;
+
+    int Write(unsigned char ch, const char *data, int length) override;
+    int Read(unsigned char ch, char *buf, int maxLength, unsigned int timeoutMs) override;
+    int Check(SessionInfo *info) override;
+    int ChannelOn(unsigned char ch) override;
+    int ChannelOff(unsigned char ch) override;
+    int LinkQuality() override;
+    unsigned int PollInterval() override;
+    // Sends BYE unless the peer already did, joins the receive thread and
+    // closes the socket.
+    void Close() override;
+
+    PELU_UdpCounters Counters() const;
+
+  private:
+    struct KeepaliveSlot {
+        std::uint32_t sequence = 0;
+        bool used = false;
+        bool answered = false;
+    };
+
+    void ReceiveLoop();
+    void DrainSocket();
+    void Handle(const std::uint8_t *data, std::size_t size, const Address &from);
+    void SendControl(Type type, std::uint32_t sequence);
+    void SendKeepalive();
+    void NoteKeepaliveAnswer(std::uint32_t sequence);
+    void RecountLinkQuality();
+    bool SilenceExceeded(Clock::time_point now) const;
+    // Moves the session from alive to dead with code (-22 or -23) and wakes
+    // every blocked reader. False when it was dead already.
+    bool Die(int code);
+    void WakeAll();
+    // Sends one datagram on the socket and counts the outcome.
+    void Send(const std::uint8_t *datagram, std::size_t size);
+
+    const Address peer_;
+    const std::uint32_t token_;
+    const PELU_UdpOptions options_;
+    const bool answersHello_;
+
+    Socket socket_;
+    // Writers hold it shared while they send; Close takes it exclusively, so
+    // no DATA leaves after BYE and the socket is never closed under a send.
+    std::shared_mutex sendMu_;
+    bool closed_ = false;  // guarded by sendMu_
+
+    std::atomic<int> state_{0};  // 0 alive, else what reads return
+    std::atomic<bool> byeReceived_{false};
+    std::atomic<bool> refused_{false};  // port unreachable since the peer was last heard
+    std::atomic<bool> stop_{false};
+    std::atomic<int> linkQuality_{0};
+
+    std::atomic<unsigned long long> sent_;
+    std::atomic<unsigned long long> received_;
+    std::atomic<unsigned long long> foreign_;
+    std::atomic<unsigned long long> malformed_;
+    std::atomic<unsigned long long> queueFull_;
+    std::atomic<unsigned long long> sendBusy_;
+
+    // Receive thread only.
+    std::vector<std::uint8_t> receiveBuffer_;
+    Clock::time_point lastHeard_;
+    std::uint32_t nextKeepalive_ = 1;
+    std::array<KeepaliveSlot, kLinkWindow + 1> keepalives_{};
+
+    std::array<ChannelQueue, 256> channels_;
+    std::thread thread_;
+};
+
+}  // namespace pelu::udp
+
+#endif

@@ -1,0 +1,333 @@
+// POSIX implementation of udp_socket.h.
+#include "udp_socket.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "PELUAPIs.h"
+
+namespace pelu::udp {
+
+namespace {
+
+// Bursts of a fast channel outrun a small default buffer; the kernel caps the
+// request at its own limit, so this is a wish, not a requirement.
+constexpr int kSocketBufferBytes = 1 << 20;
+
+#ifdef MSG_TRUNC
+constexpr int kReceiveFlags = MSG_DONTWAIT | MSG_TRUNC;
+#else
+constexpr int kReceiveFlags = MSG_DONTWAIT;
+#endif
+constexpr int kSendFlags = MSG_DONTWAIT;
+
+const sockaddr *AsSockaddr(const Address &a) {
+    return reinterpret_cast<const sockaddr *>(a.bytes.data());
+}
+
+int FamilyOf(const Address &a) {
+    return a.size >= sizeof(sa_family_t) ? AsSockaddr(a)->sa_family : AF_UNSPEC;
+}
+
+Address FromSockaddr(const sockaddr *sa, socklen_t len) {
+    Address a;
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), a.bytes.size());
+    std::memcpy(a.bytes.data(), sa, n);
+    a.size = static_cast<std::uint32_t>(n);
+    return a;
+}
+
+template <class T>
+T Load(const Address &a) {
+    T v;
+    std::memcpy(&v, a.bytes.data(), sizeof v);
+    return v;
+}
+
+IoStatus StatusOf(int err) {
+    switch (err) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case ENOBUFS:
+            return IoStatus::kWouldBlock;
+        case ECONNREFUSED:
+            return IoStatus::kRefused;
+        default:
+            return IoStatus::kFailed;
+    }
+}
+
+bool IsUnreachable(int err) {
+    return err == ENETUNREACH || err == EHOSTUNREACH || err == EADDRNOTAVAIL || err == EAFNOSUPPORT;
+}
+
+// A non-blocking, close-on-exec datagram socket, or -1 (errno set).
+int OpenRaw(int family) {
+    const int fd = ::socket(family, SOCK_DGRAM, IPPROTO_UDP);
+    if (fd < 0) {
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ||
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    const int size = kSocketBufferBytes;
+    // Best effort: a smaller buffer only means earlier drops.
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return fd;
+}
+
+}  // namespace
+
+bool Address::SameEndpoint(const Address &other) const {
+    const int family = FamilyOf(*this);
+    if (family != FamilyOf(other)) {
+        return false;
+    }
+    if (family == AF_INET && size >= sizeof(sockaddr_in) && other.size >= sizeof(sockaddr_in)) {
+        const auto a = Load<sockaddr_in>(*this);
+        const auto b = Load<sockaddr_in>(other);
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    }
+    if (family == AF_INET6 && size >= sizeof(sockaddr_in6) && other.size >= sizeof(sockaddr_in6)) {
+        const auto a = Load<sockaddr_in6>(*this);
+        const auto b = Load<sockaddr_in6>(other);
+        return a.sin6_port == b.sin6_port && a.sin6_scope_id == b.sin6_scope_id &&
+               std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+    }
+    return false;
+}
+
+std::uint16_t Address::Port() const {
+    if (FamilyOf(*this) == AF_INET && size >= sizeof(sockaddr_in)) {
+        return ntohs(Load<sockaddr_in>(*this).sin_port);
+    }
+    if (FamilyOf(*this) == AF_INET6 && size >= sizeof(sockaddr_in6)) {
+        return ntohs(Load<sockaddr_in6>(*this).sin6_port);
+    }
+    return 0;
+}
+
+int Resolve(const char *host, std::uint16_t port, bool passive, std::vector<Address> *out) {
+    out->clear();
+    if (host == nullptr || *host == '\0') {
+        return PELU_ER_ADDRESS;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+    const std::string service = std::to_string(port);
+    addrinfo *list = nullptr;
+    if (::getaddrinfo(host, service.c_str(), &hints, &list) != 0 || list == nullptr) {
+        return PELU_ER_ADDRESS;
+    }
+    for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addr == nullptr) {
+            continue;
+        }
+        Address a = FromSockaddr(ai->ai_addr, ai->ai_addrlen);
+        bool seen = false;
+        for (const Address &b : *out) {
+            seen = seen || b.SameEndpoint(a);
+        }
+        if (!seen) {
+            out->push_back(a);
+        }
+    }
+    ::freeaddrinfo(list);
+    return out->empty() ? PELU_ER_ADDRESS : 0;
+}
+
+Socket::~Socket() {
+    Close();
+}
+
+Socket::Socket(Socket &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Socket &Socket::operator=(Socket &&other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void Socket::Close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+int Socket::OpenBound(const Address &local, Socket *out) {
+    const int fd = OpenRaw(FamilyOf(local));
+    if (fd < 0) {
+        return errno == EAFNOSUPPORT ? PELU_ER_ADDRESS : PELU_ER_SOCKET;
+    }
+    Socket s(fd);
+    if (FamilyOf(local) == AF_INET6) {
+        // A specific IPv6 address never takes IPv4 traffic anyway; this keeps
+        // "::" given explicitly IPv6-only, as the caller asked for IPv6.
+        const int on = 1;
+        (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    if (::bind(fd, AsSockaddr(local), static_cast<socklen_t>(local.size)) != 0) {
+        return PELU_ER_ADDRESS;
+    }
+    *out = std::move(s);
+    return 0;
+}
+
+int Socket::OpenBoundAny(std::uint16_t port, Socket *out) {
+    const int fd6 = OpenRaw(AF_INET6);
+    if (fd6 >= 0) {
+        Socket s(fd6);
+        const int off = 0;
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_addr = in6addr_any;
+        any.sin6_port = htons(port);
+        if (::setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
+            if (::bind(fd6, reinterpret_cast<const sockaddr *>(&any), sizeof any) == 0) {
+                *out = std::move(s);
+                return 0;
+            }
+            if (errno == EADDRINUSE || errno == EACCES) {
+                return PELU_ER_ADDRESS;  // IPv4 would not fare better
+            }
+        }
+    }
+    // No usable IPv6 here: every IPv4 address instead.
+    const int fd4 = OpenRaw(AF_INET);
+    if (fd4 < 0) {
+        return PELU_ER_SOCKET;
+    }
+    Socket s(fd4);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(port);
+    if (::bind(fd4, reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0) {
+        return PELU_ER_ADDRESS;
+    }
+    *out = std::move(s);
+    return 0;
+}
+
+int Socket::OpenConnected(const Address &remote, Socket *out) {
+    const int fd = OpenRaw(FamilyOf(remote));
+    if (fd < 0) {
+        return errno == EAFNOSUPPORT ? PELU_ER_ADDRESS : PELU_ER_SOCKET;
+    }
+    Socket s(fd);
+    if (::connect(fd, AsSockaddr(remote), static_cast<socklen_t>(remote.size)) != 0) {
+        return IsUnreachable(errno) ? PELU_ER_ADDRESS : PELU_ER_SOCKET;
+    }
+    *out = std::move(s);
+    return 0;
+}
+
+int Socket::Connect(const Address &remote) {
+    return ::connect(fd_, AsSockaddr(remote), static_cast<socklen_t>(remote.size)) == 0
+               ? 0
+               : PELU_ER_SOCKET;
+}
+
+std::uint16_t Socket::LocalPort() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
+        return 0;
+    }
+    return FromSockaddr(reinterpret_cast<const sockaddr *>(&ss), len).Port();
+}
+
+IoStatus Socket::Send(const void *data, std::size_t size) {
+    for (;;) {
+        if (::send(fd_, data, size, kSendFlags) >= 0) {
+            return IoStatus::kOk;
+        }
+        if (errno != EINTR) {
+            return StatusOf(errno);
+        }
+    }
+}
+
+IoStatus Socket::SendTo(const void *data, std::size_t size, const Address &to) {
+    for (;;) {
+        if (::sendto(fd_, data, size, kSendFlags, AsSockaddr(to),
+                     static_cast<socklen_t>(to.size)) >= 0) {
+            return IoStatus::kOk;
+        }
+        if (errno != EINTR) {
+            return StatusOf(errno);
+        }
+    }
+}
+
+IoStatus Socket::Receive(void *buf, std::size_t capacity, std::size_t *size, Address *from) {
+    for (;;) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const ssize_t n =
+            ::recvfrom(fd_, buf, capacity, kReceiveFlags, reinterpret_cast<sockaddr *>(&ss), &len);
+        if (n >= 0) {
+            *size = static_cast<std::size_t>(n);
+            *from = FromSockaddr(reinterpret_cast<const sockaddr *>(&ss), len);
+            return IoStatus::kOk;
+        }
+        if (errno != EINTR) {
+            return StatusOf(errno);
+        }
+    }
+}
+
+bool Socket::WaitReadable(const Socket *const *sockets, std::size_t count, int timeoutMs,
+                          bool *ready) {
+    constexpr std::size_t kMaxSockets = 16;
+    if (count > kMaxSockets) {
+        return false;
+    }
+    pollfd fds[kMaxSockets] = {};
+    for (std::size_t i = 0; i < count; ++i) {
+        fds[i].fd = sockets[i]->fd_;
+        fds[i].events = POLLIN;
+        ready[i] = false;
+    }
+    const int n = ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
+    if (n < 0) {
+        return errno == EINTR;  // a signal: the caller simply waits again
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        // A pending ICMP error shows as POLLERR; Receive then reports it.
+        ready[i] = (fds[i].revents & (POLLIN | POLLERR)) != 0;
+    }
+    return true;
+}
+
+bool Socket::WaitReadable(int timeoutMs) const {
+    const Socket *self = this;
+    bool ready = false;
+    return WaitReadable(&self, 1, timeoutMs, &ready) && ready;
+}
+
+}  // namespace pelu::udp

@@ -1,0 +1,86 @@
+// A thin wrapper over the operating system's datagram sockets. Every OS call
+// of the UDP sessions lives behind this header (udp_socket.cpp is the POSIX
+// implementation), so a Winsock version only needs another source file.
+#ifndef PELU_SRC_UDP_SOCKET_H
+#define PELU_SRC_UDP_SOCKET_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pelu::udp {
+
+// An IPv4 or IPv6 endpoint, stored as the OS's socket address bytes.
+class Address {
+  public:
+    // Same family, address and port (IPv6 scope included, flow label not).
+    bool SameEndpoint(const Address &other) const;
+    std::uint16_t Port() const;
+
+    std::array<unsigned char, 128> bytes{};  // a sockaddr_storage
+    std::uint32_t size = 0;                  // bytes in use
+};
+
+// Resolves host (a name or a numeric address) and port to the addresses of
+// both families, in the resolver's order. passive: for binding. Returns 0 or
+// PELU_ER_ADDRESS.
+int Resolve(const char *host, std::uint16_t port, bool passive, std::vector<Address> *out);
+
+enum class IoStatus {
+    kOk,
+    kWouldBlock,  // nothing to read, or no room to send (EAGAIN, ENOBUFS)
+    kRefused,     // the peer's port was closed (ICMP port unreachable)
+    kFailed,      // anything else
+};
+
+// A non-blocking datagram socket. Move-only; the destructor closes it.
+// Sends and receives may run on different threads at the same time; closing
+// must not overlap any other call.
+class Socket {
+  public:
+    Socket() = default;
+    ~Socket();
+    Socket(Socket &&other) noexcept;
+    Socket &operator=(Socket &&other) noexcept;
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+
+    // Bound to `local`. Returns 0, PELU_ER_SOCKET or PELU_ER_ADDRESS (bind).
+    static int OpenBound(const Address &local, Socket *out);
+    // Bound to every local address on port: IPv6 any with IPv4 mapped in,
+    // or IPv4 any where IPv6 is unavailable. Same returns as OpenBound.
+    static int OpenBoundAny(std::uint16_t port, Socket *out);
+    // Connected to `remote` from an ephemeral local port. Returns 0,
+    // PELU_ER_SOCKET, or PELU_ER_ADDRESS when no route leads there.
+    static int OpenConnected(const Address &remote, Socket *out);
+
+    bool IsOpen() const { return fd_ >= 0; }
+    void Close();
+
+    // Only datagrams from `remote` reach the socket afterwards. 0 or
+    // PELU_ER_SOCKET.
+    int Connect(const Address &remote);
+    // The bound port, or 0 when unknown.
+    std::uint16_t LocalPort() const;
+
+    IoStatus Send(const void *data, std::size_t size);  // connected sockets
+    IoStatus SendTo(const void *data, std::size_t size, const Address &to);
+    // One datagram into buf, cut to capacity. *size is its length before the
+    // cut where the OS reports that, else the bytes stored.
+    IoStatus Receive(void *buf, std::size_t capacity, std::size_t *size, Address *from);
+
+    // Waits up to timeoutMs for any of the sockets to have a datagram (or a
+    // pending error) and sets ready[i]. Returns false when the wait failed.
+    static bool WaitReadable(const Socket *const *sockets, std::size_t count, int timeoutMs,
+                             bool *ready);
+    bool WaitReadable(int timeoutMs) const;
+
+  private:
+    explicit Socket(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace pelu::udp
+
+#endif

@@ -1,0 +1,67 @@
+// The header that starts every datagram of a UDP session, and the bodies of
+// the control messages. docs/session-wire-format.md draws the layout.
+#ifndef PELU_SRC_UDP_WIRE_H
+#define PELU_SRC_UDP_WIRE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace pelu::udp {
+
+inline constexpr std::uint8_t kMagic0 = 0x50;  // 'P'
+inline constexpr std::uint8_t kMagic1 = 0x55;  // 'U'
+inline constexpr std::uint8_t kVersion = 1;
+
+// magic (2), version, type, channel, session token (4, big-endian).
+inline constexpr std::size_t kHeaderSize = 9;
+// Channel payloads are at most 1300 bytes in practice; the margin leaves room
+// for other users while keeping a datagram inside a typical 1500-byte MTU.
+inline constexpr std::size_t kMaxPayload = 1400;
+inline constexpr std::size_t kMaxDatagram = kHeaderSize + kMaxPayload;
+// Large enough for any UDP datagram, so an oversized one is seen whole (and
+// dropped) instead of being cut and mistaken for a shorter one.
+inline constexpr std::size_t kReceiveBufferSize = 65536;
+inline constexpr std::size_t kKeepaliveBodySize = 4;
+
+enum class Type : std::uint8_t {
+    kHello = 1,
+    kHelloAck = 2,
+    kData = 3,
+    kKeepalive = 4,
+    kKeepaliveAck = 5,
+    kBye = 6,
+};
+
+struct Header {
+    Type type = Type::kData;
+    std::uint8_t channel = 0;  // only DATA uses it; 0 otherwise
+    std::uint32_t token = 0;   // never 0 on the wire
+};
+
+// A datagram that passed every check. body points into the parsed buffer.
+struct Message {
+    Header header;
+    const std::uint8_t *body = nullptr;
+    std::size_t bodySize = 0;
+    std::uint32_t sequence = 0;  // KEEPALIVE and KEEPALIVE_ACK only
+};
+
+// Writes the header to out (kHeaderSize bytes) and returns kHeaderSize.
+std::size_t EncodeHeader(const Header &h, std::uint8_t *out);
+
+// A whole control datagram (HELLO, HELLO_ACK, BYE: header only; KEEPALIVE and
+// KEEPALIVE_ACK: header and sequence). out must hold kHeaderSize + 4 bytes.
+std::size_t EncodeControl(Type type, std::uint32_t token, std::uint32_t sequence,
+                          std::uint8_t *out);
+
+// Checks size, magic, version, type, token, channel and body size. A
+// datagram that fails any check is malformed and yields nothing.
+std::optional<Message> Parse(const std::uint8_t *data, std::size_t size);
+
+// A random non-zero token for a new greeting.
+std::uint32_t NewToken();
+
+}  // namespace pelu::udp
+
+#endif
