@@ -2,7 +2,11 @@
 #pragma once
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;    // bad arguments
-constexpr int kExitSetup = 3;    // the library or the session could not be set up
-constexpr int kExitNoPeer = 4;   // the peer never answered
-constexpr int kExitCorrupt = 5;  // the stream arrived incomplete or damaged
+constexpr int kExitUsage = 2;       // bad arguments
+constexpr int kExitSetup = 3;       // the library, the socket or the input could not be set up
+constexpr int kExitNoPeer = 4;      // the peer never answered
+constexpr int kExitCorrupt = 5;     // the demo's stream arrived incomplete or damaged
+constexpr int kExitPeerClosed = 6;  // the peer or the session ended before the stream did
+constexpr int kExitOutputFull =
+    7;  // writing the received stream failed (a full disk, a closed pipe)
+constexpr int kExitInputError = 8;  // reading the stream to send failed

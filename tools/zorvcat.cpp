@@ -1,12 +1,45 @@
 // zorvcat: a command-line tool in the spirit of nc over ZORV channels.
+//
+//   zorvcat listen PORT [-o FILE]     receive one stream
+//   zorvcat send HOST PORT [FILE]     send a file or standard input
+//   zorvcat demo                      two peers over a simulated lossy link
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 
 #include "demo.h"
 #include "exit_codes.h"
+#include "listen.h"
+#include "send.h"
 
 int main(int argc, char **argv) {
+    // A closed output pipe should be an error result, not a silent death.
+    signal(SIGPIPE, SIG_IGN);
     CLI::App app{"zorvcat: reliable byte streams over ZORV channels"};
     app.require_subcommand(1);
+
+    ListenOptions listen;
+    CLI::App *listenCmd = app.add_subcommand("listen", "Receive one stream on a UDP port");
+    listenCmd->add_option("PORT", listen.port, "UDP port to listen on")
+        ->required()
+        ->check(CLI::Range(1u, 65535u));
+    listenCmd->add_option("-o,--output", listen.output, "File to write (default: standard output)");
+    listenCmd->add_option("-b,--bind", listen.bind, "Local address to bind (default: all)");
+    AddStreamOptions(*listenCmd, listen.stream);
+
+    SendOptions send;
+    CLI::App *sendCmd = app.add_subcommand("send", "Send a file or standard input to a listener");
+    sendCmd->add_option("HOST", send.host, "Host name or address of the listener")->required();
+    sendCmd->add_option("PORT", send.port, "UDP port of the listener")
+        ->required()
+        ->check(CLI::Range(1u, 65535u));
+    sendCmd->add_option("FILE", send.input, "File to send (default or '-': standard input)");
+    sendCmd
+        ->add_option("-q,--queue-limit", send.queueLimitMB,
+                     "Megabytes written ahead of the peer's acknowledgements")
+        ->check(CLI::Range(0.1, 1024.0))
+        ->capture_default_str();
+    AddStreamOptions(*sendCmd, send.stream);
 
     DemoOptions demo;
     CLI::App *demoCmd =
@@ -43,6 +76,8 @@ int main(int argc, char **argv) {
         const int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
     }
+    if (listenCmd->parsed()) return RunListen(listen);
+    if (sendCmd->parsed()) return RunSend(send);
     if (demoCmd->parsed()) return RunDemo(demo);
     return kExitUsage;
 }

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# zorvcat end to end over 127.0.0.1: a file arrives identical, and each kind
+# of failure ends with its own exit code and a message.
+set -uo pipefail
+zorvcat="$1"
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+failures=0
+
+check() {  # check NAME EXPECTED ACTUAL
+  if [ "$2" != "$3" ]; then
+    echo "FAIL: $1: expected $2, got $3"
+    failures=$((failures + 1))
+  else
+    echo "ok: $1"
+  fi
+}
+
+port() { echo $((20000 + RANDOM % 40000)); }
+
+head -c 3000000 /dev/urandom > "$work/in.bin"
+
+# A file, and standard input to standard output.
+p=$(port)
+timeout 60 "$zorvcat" listen "$p" -o "$work/out.bin" 2> "$work/listen.log" &
+listener=$!
+sleep 0.3
+timeout 60 "$zorvcat" send 127.0.0.1 "$p" "$work/in.bin" --progress 2> "$work/send.log"
+check "send exit code" 0 $?
+wait $listener
+check "listen exit code" 0 $?
+cmp -s "$work/in.bin" "$work/out.bin"
+check "file arrives identical" 0 $?
+grep -q "received 3.0 MB" "$work/listen.log"
+check "listener summary line" 0 $?
+
+p=$(port)
+timeout 60 "$zorvcat" listen "$p" --channel 9 > "$work/out2.bin" 2>/dev/null &
+listener=$!
+sleep 0.3
+timeout 60 "$zorvcat" send localhost "$p" --channel 9 < "$work/in.bin" 2>/dev/null
+check "send from standard input" 0 $?
+wait $listener
+cmp -s "$work/in.bin" "$work/out2.bin"
+check "standard output holds only the data" 0 $?
+
+# Failures and their exit codes.
+timeout 30 "$zorvcat" send 127.0.0.1 "$(port)" "$work/in.bin" -t 500 2> "$work/err.log"
+check "no listener: exit 4" 4 $?
+grep -q "no peer answered" "$work/err.log"
+check "no listener: message" 0 $?
+
+timeout 30 "$zorvcat" listen "$(port)" -t 500 2>/dev/null
+check "no sender: exit 4" 4 $?
+
+timeout 10 "$zorvcat" send 127.0.0.1 2>/dev/null
+check "missing port: exit 2" 2 $?
+
+timeout 10 "$zorvcat" send 127.0.0.1 1 "$work/missing.bin" 2>/dev/null
+check "missing input file: exit 8" 8 $?
+
+p=$(port)
+timeout 60 "$zorvcat" listen "$p" -o /dev/full 2>/dev/null &
+listener=$!
+sleep 0.3
+timeout 60 "$zorvcat" send 127.0.0.1 "$p" "$work/in.bin" --peer-timeout 2000 2>/dev/null
+check "receiver gave up: sender exit 6" 6 $?
+wait $listener
+check "full disk: receiver exit 7" 7 $?
+
+for sub in listen send demo; do
+  timeout 10 "$zorvcat" "$sub" --help > /dev/null
+  check "$sub --help" 0 $?
+done
+
+[ "$failures" -eq 0 ]

@@ -1,0 +1,15 @@
+// `zorvcat listen PORT [-o FILE]`: receives one stream.
+#pragma once
+
+#include <string>
+
+#include "session_options.h"
+
+struct ListenOptions {
+    StreamOptions stream;
+    unsigned port = 0;
+    std::string bind;
+    std::string output;  // empty: standard output
+};
+
+int RunListen(const ListenOptions &options);

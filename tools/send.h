@@ -1,0 +1,16 @@
+// `zorvcat send HOST PORT [FILE]`: sends a file or standard input.
+#pragma once
+
+#include <string>
+
+#include "session_options.h"
+
+struct SendOptions {
+    StreamOptions stream;
+    std::string host;
+    unsigned port = 0;
+    std::string input;  // empty or "-": standard input
+    double queueLimitMB = 4.0;
+};
+
+int RunSend(const SendOptions &options);
