@@ -183,7 +183,7 @@ void ScenarioBulk(const BenchOptions &o, Reporter &rep) {
                  o.link.delayMs, o.link.jitterMs,
                  o.link.bandwidthBps == 0 ? "unlimited"
                                           : (Fmt(o.link.bandwidthBps / 1e6, 2) + " MB/s").c_str());
-    Table t(out, {{"impl", 8},
+    Table t(out, {{"impl", 9},
                   {"MB/s", 8},
                   {"ceiling", 8},
                   {"of ceil", 8},
@@ -196,14 +196,15 @@ void ScenarioBulk(const BenchOptions &o, Reporter &rep) {
     std::vector<std::unique_ptr<StreamPair>> pairs;
     double zorvGoodput = kNone;
     const double copy = CopySecondsPerMB();
-    auto run = [&](std::unique_ptr<StreamPair> pair) {
-        plan.series = pair->Impl() == "zorv" ? series : nullptr;
+    auto run = [&](std::unique_ptr<StreamPair> pair, bool cold = false) {
+        plan.series = pair->Impl() == "zorv" && !cold ? series : nullptr;
         plan.seriesTag = pair->Impl();
         Result r = RunBulk(*pair, plan, o.link, "bulk");
         pair.reset();
         r.Set("copy_s_per_MB", copy);
-        if (r.impl == "zorv") zorvGoodput = r.goodput_MBps;
-        t.Row({r.impl, Fmt(r.goodput_MBps), Fmt(r.ceiling_MBps),
+        if (r.impl == "zorv") r.Set("warm", cold ? 0 : 1);
+        if (r.impl == "zorv" && !cold) zorvGoodput = r.goodput_MBps;
+        t.Row({cold ? "zorv cold" : r.impl, Fmt(r.goodput_MBps), Fmt(r.ceiling_MBps),
                FmtPct(r.goodput_MBps / r.ceiling_MBps),
                r.impl == "zorv" ? "" : Ratio(zorvGoodput, r.goodput_MBps), Fmt(r.cpu_s_per_MB, 4),
                Fmt(r.cpu_s_per_MB / copy, 0), Fmt(r.peak_rss_MB, 0), Fmt(r.retransmissions, 0),
@@ -212,6 +213,7 @@ void ScenarioBulk(const BenchOptions &o, Reporter &rep) {
         rep.Add(r);
     };
     run(MakeZorvPair(o.link));
+    if (o.link.mode == 2 && o.cold) run(MakeZorvPair(o.link, 1, false), true);
     if (o.peers) {
 #if defined(ZORV_BENCH_HAVE_USRSCTP)
         run(MakeSctpPair(o.link));

@@ -69,6 +69,9 @@ int main(int argc, char **argv) {
     app.add_option("--csv", csv, "Also write every result to this CSV file");
     app.add_option("--series", o.seriesPath, "bulk: write ZORV's nRate and goodput over time here");
     app.add_flag("--no-peers", noPeers, "ZORV alone, without usrsctp and TCP");
+    bool noCold = false;
+    app.add_flag("--no-cold", noCold,
+                 "bulk: skip the ZORV run that writes right after ZORV_Create");
     app.add_option("--size", o.sizeMB, "Megabytes per transfer (bulk, channels, udp)")
         ->check(CLI::PositiveNumber);
     app.add_option("--seconds", o.seconds, "sweep: seconds of sending per case")
@@ -89,6 +92,7 @@ int main(int argc, char **argv) {
     o.link.reorder = reorderPct / 100;
     o.link.mode = static_cast<uint8_t>(mode);
     o.peers = !noPeers;
+    o.cold = !noCold;
     o.selfPath = SelfPath(argv[0]);
     if (scenarios.empty() ||
         std::find(scenarios.begin(), scenarios.end(), "all") != scenarios.end()) {

@@ -12,6 +12,7 @@ struct BenchOptions {
     bool quick = false;
     bool full = false;
     bool peers = true;       // run usrsctp / TCP beside ZORV where they apply
+    bool cold = true;        // bulk: also a ZORV run that writes right after ZORV_Create
     double sizeMB = 0;       // 0: the scenario's default
     double seconds = 0;      // sweep: seconds of sending per case (0: default)
     LinkSpec link;           // bulk, latency: the link

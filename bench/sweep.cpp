@@ -12,7 +12,7 @@ void ScenarioSweep(const BenchOptions &o, Reporter &rep) {
     std::vector<uint8_t> modes = {2, 0};
     if (o.quick) {
         losses = {0, 0.05};
-        delays = {0, 10};
+        delays = {0};
     }
     // Mode 0 retransmits after about 2.6 s, so its cases need longer to say
     // anything about loss.

@@ -67,7 +67,8 @@ class StreamPair {
 // queues whatever it is given).
 size_t ZorvQueueCap(double segmentsPerSecond);
 
-std::unique_ptr<StreamPair> MakeZorvPair(const LinkSpec &link, uint8_t chid = 1);
+// warm: start once the channel runs its session mode's regime (zorv_pair.h).
+std::unique_ptr<StreamPair> MakeZorvPair(const LinkSpec &link, uint8_t chid = 1, bool warm = true);
 std::unique_ptr<StreamPair> MakeTcpPair();
 #if defined(ZORV_BENCH_HAVE_USRSCTP)
 std::unique_ptr<StreamPair> MakeSctpPair(const LinkSpec &link);

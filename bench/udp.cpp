@@ -120,6 +120,8 @@ void ScenarioUdp(const BenchOptions &o, Reporter &rep) {
         r.ok = false;
         r.note = "the processes did not connect";
     } else {
+        // The same warm start as on the loopback link (zorv_pair.h).
+        if (o.link.mode == 2) std::this_thread::sleep_for(std::chrono::milliseconds(kZorvWarmUpMs));
         ResetPeakRss();
         const double cpu0 = ProcessCpuSeconds();
         const int64_t startNs = NowNs();

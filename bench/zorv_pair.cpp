@@ -67,7 +67,7 @@ uint64_t ZorvSegmentsNumbered(int id) {
     return n;
 }
 
-ZorvPair::ZorvPair(const LinkSpec &link, uint8_t firstChid, int count) : count_(count) {
+ZorvPair::ZorvPair(const LinkSpec &link, uint8_t firstChid, int count, bool warm) : count_(count) {
     const PELU_LoopbackConfig cfg = LoopbackConfigFor(link);
     ids_.assign(static_cast<size_t>(count) * 2, -1);
     segments_.assign(static_cast<size_t>(count) * 2, 0);
@@ -89,6 +89,8 @@ ZorvPair::ZorvPair(const LinkSpec &link, uint8_t firstChid, int count) : count_(
             destroyed_[i] = true;
         }
     }
+    if (ok_ && warm && link.mode == 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kZorvWarmUpMs));
 }
 
 ZorvPair::~ZorvPair() {
@@ -196,6 +198,6 @@ bool ZorvPair::Budget(int side, double *segmentsPerSecond, double *nRate) {
     return ZorvChannelBudget(channel(0, side), segmentsPerSecond, nRate);
 }
 
-std::unique_ptr<StreamPair> MakeZorvPair(const LinkSpec &link, uint8_t chid) {
-    return std::make_unique<ZorvPair>(link, chid, 1);
+std::unique_ptr<StreamPair> MakeZorvPair(const LinkSpec &link, uint8_t chid, bool warm) {
+    return std::make_unique<ZorvPair>(link, chid, 1, warm);
 }

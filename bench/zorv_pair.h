@@ -10,6 +10,12 @@
 // Budget of one live channel: transmissions a second that its nBurst and
 // session mode allow (the send worker's pass budget times its nominal 50
 // passes a second), and its nRate. Takes ghDataMutex.
+// A send worker picks its regime once per round, and the round that is
+// running when a channel opens is one of the slow regime (25 passes, about
+// 500 ms), begun before the session mode was known. Until it ends, a mode-2
+// channel sends nBurst / 25 segments a pass. Warm runs wait it out.
+constexpr int kZorvWarmUpMs = 600;
+
 bool ZorvChannelBudget(int id, double *segmentsPerSecond, double *nRate);
 // Data segments the channel has numbered so far (SendSeq, plus staged bytes).
 uint64_t ZorvSegmentsNumbered(int id);
@@ -17,8 +23,9 @@ uint64_t ZorvSegmentsNumbered(int id);
 class ZorvPair : public StreamPair {
   public:
     // Opens `count` channel pairs on one session pair (channel numbers
-    // firstChid, firstChid + 1, ...).
-    ZorvPair(const LinkSpec &link, uint8_t firstChid, int count);
+    // firstChid, firstChid + 1, ...). With `warm`, returns only once the send
+    // workers run the regime of the session mode (see kZorvWarmUpMs).
+    ZorvPair(const LinkSpec &link, uint8_t firstChid, int count, bool warm = true);
     ~ZorvPair() override;
 
     std::string Impl() const override { return "zorv"; }
