@@ -21,9 +21,13 @@
 extern "C" {
 #endif
 
+/* On Windows the DLL exports these functions and its users import them; a
+ * program linking the static library defines ZORV_STATIC. */
 #if defined(_WIN32)
 #if defined(ZORV_BUILDING_LIBRARY)
 #define ZORV_API __declspec(dllexport)
+#elif defined(ZORV_STATIC)
+#define ZORV_API
 #else
 #define ZORV_API __declspec(dllimport)
 #endif
