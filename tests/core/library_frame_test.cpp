@@ -1,10 +1,11 @@
 // The library's frame: initialising and de-initialising, the version, the
 // table size, the life cycle of a slot and the debug marker file.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -335,18 +336,21 @@ class DebugMarkerTest : public LibraryTest {
   protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        oldDir_ = cwd;
-        char tmpl[] = "/tmp/zorv_marker_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        oldDir_ = std::filesystem::current_path();
+        // A name of our own under the system's temporary folder (std has no
+        // mkdtemp): try until a directory is newly created.
+        const auto base = std::filesystem::temp_directory_path();
+        auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        do {
+            dir_ = base / ("zorv_marker_" + std::to_string(stamp++));
+        } while (!std::filesystem::create_directory(dir_));
+        std::filesystem::current_path(dir_);
     }
     void TearDown() override {
         std::remove("notimeout");
-        EXPECT_EQ(chdir(oldDir_.c_str()), 0);
-        rmdir(dir_.c_str());
+        std::filesystem::current_path(oldDir_);
+        std::error_code ignored;
+        std::filesystem::remove(dir_, ignored);
         // Nothing in the library ever clears it.
         gbDebugMode = 0;
         LibraryTest::TearDown();
@@ -357,8 +361,8 @@ class DebugMarkerTest : public LibraryTest {
         std::fclose(f);  // empty: the contents are never read
     }
 
-    std::string oldDir_;
-    std::string dir_;
+    std::filesystem::path oldDir_;
+    std::filesystem::path dir_;
 };
 
 TEST_F(DebugMarkerTest, MarkerSwitchesDebugModeOnOnceAndForTheProcessLife) {

@@ -14,6 +14,18 @@
 
 #include "PELUAPIs.h"
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#endif
+
 namespace pelu_test {
 
 using Clock = std::chrono::steady_clock;
@@ -92,10 +104,23 @@ inline PELU_LinkCounters Counters(int sid) {
 // (ThreadSanitizer) add a helper thread when the first thread is created.
 inline std::size_t ThreadCount() {
     std::size_t n = 0;
+#if defined(_WIN32)
+    // No /proc: a snapshot lists every thread of the system with its owner.
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    EXPECT_NE(snapshot, INVALID_HANDLE_VALUE);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    }
+    CloseHandle(snapshot);
+#else
     for ([[maybe_unused]] const auto &entry :
          std::filesystem::directory_iterator("/proc/self/task")) {
         ++n;
     }
+#endif
     return n;
 }
 

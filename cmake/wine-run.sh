@@ -1,0 +1,43 @@
+#!/bin/sh
+# Runs a Windows program under Wine for CTest (the cross build's emulator).
+# Usage: wine-run.sh PREFIX_DIR WINE PROGRAM [ARGS...]
+#
+# Every test shares one 32-bit Wine prefix in the build tree. Wine's own debug
+# output is off, so test output holds only what the tests print, and the Mono
+# and Gecko installers are skipped: nothing here needs .NET or HTML.
+set -e
+prefix="$1"
+wine="$2"
+shift 2
+bindir="$(dirname "$wine")"
+export WINEPREFIX="$prefix"
+export WINEARCH=win32
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# No window system: a program that asks for one fails instead of waiting.
+unset DISPLAY WAYLAND_DISPLAY
+
+mkdir -p "$(dirname "$prefix")"
+# CTest starts tests in parallel, so the set-up runs under a lock:
+# - the prefix is created once (about ten seconds);
+# - one Wine server is kept alive between the many short test processes and
+#   exits by itself a minute after the last;
+# - Wine's background processes (services.exe and friends) are started here
+#   with our output closed. Otherwise the first test to run starts them, they
+#   inherit its stdout, and whoever reads that pipe (CTest listing the cases
+#   of a test program) waits until they exit.
+(
+  flock 9
+  if [ ! -f "$prefix/.zorv-ready" ]; then
+    "$bindir/wineboot" -i </dev/null >/dev/null 2>&1 9>&-
+    "$bindir/wineserver" -w </dev/null >/dev/null 2>&1 9>&- || true
+    touch "$prefix/.zorv-ready"
+  fi
+  # Status 0: no server was running and this one is new.
+  # The lock's descriptor is closed for everything started here, which would
+  # otherwise hold the lock for as long as it lives.
+  if "$bindir/wineserver" -p60 </dev/null >/dev/null 2>&1 9>&-; then
+    "$wine" wineboot </dev/null >/dev/null 2>&1 9>&- || true
+  fi
+) 9>"$prefix.lock"
+exec "$wine" "$@"
