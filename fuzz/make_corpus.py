@@ -89,6 +89,28 @@ SEEDS = {
 }
 
 
+def udp(msg_type, token=0xAABBCCDD, channel=0, body=b""):
+    return bytes([0x50, 0x55, 0x01, msg_type, channel]) + struct.pack(">I", token) + body
+
+
+SEEDS["fuzz_udp_parse"] = {
+    "hello": udp(1),
+    "hello_ack": udp(2),
+    "data_hi_ch9": udp(3, channel=9, body=b"hi"),
+    "data_zorv_heartbeat": udp(3, channel=1, body=HEARTBEAT),
+    "data_zorv_seq5": udp(3, channel=200, body=DATA5),
+    "data_empty": udp(3, channel=0),
+    "data_largest": udp(3, channel=7, body=payload(1400, 1)),
+    "data_too_long": udp(3, channel=7, body=payload(1401, 2)),
+    "keepalive": udp(4, body=struct.pack(">I", 1)),
+    "keepalive_ack": udp(5, body=struct.pack(">I", 0xFFFFFFFF)),
+    "bye": udp(6),
+    "zero_token": udp(6, token=0),
+    "control_on_a_channel": udp(1, channel=3),
+    "short": udp(1)[:8],
+}
+
+
 def main():
     for target, seeds in SEEDS.items():
         out = os.path.join(HERE, "corpus", target)
