@@ -154,8 +154,12 @@ Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
     }
     const bool complete = received == written && endSeen && sentHex == gotHex;
     r.ok = writeOk && finishOk && !aborted && complete;
+    r.Set("completed", aborted ? 0 : 1);
     if (aborted) {
-        r.note = "did not finish within " + std::to_string(static_cast<int>(plan.deadline)) + " s";
+        // Too slow is a result, not an error: what did arrive must be intact.
+        r.ok = gotHex == PatternDigest(received);
+        r.note = "stopped after " + std::to_string(static_cast<int>(plan.deadline)) +
+                 " s, not finished; " + (r.ok ? "what arrived is intact" : "DATA CORRUPTED");
     } else if (!writeOk) {
         r.note = "a write failed";
     } else if (!complete) {

@@ -43,7 +43,7 @@ void ScenarioSweep(const BenchOptions &o, Reporter &rep) {
                 BulkPlan plan;
                 plan.maxSeconds = mode == 2 ? fast : slow;
                 plan.bytes = UINT64_MAX / 2;
-                plan.deadline = plan.maxSeconds + 90;
+                plan.deadline = plan.maxSeconds + 40;
                 Result z;
                 {
                     auto pair = MakeZorvPair(link);
@@ -61,6 +61,8 @@ void ScenarioSweep(const BenchOptions &o, Reporter &rep) {
                 }
 #endif
                 const bool ok = z.ok && (!haveSctp || s.ok);
+                const bool cut =
+                    z.Extra("completed") == 0 || (haveSctp && s.Extra("completed") == 0);
                 const double retr = z.datagrams > 0 ? z.retransmissions / z.datagrams : kNone;
                 t.Row({std::to_string(mode), std::to_string(delay), Fmt(loss * 100, 0),
                        Fmt(z.goodput_MBps), Fmt(z.ceiling_MBps),
@@ -68,9 +70,10 @@ void ScenarioSweep(const BenchOptions &o, Reporter &rep) {
                        haveSctp ? Fmt(s.goodput_MBps) : "-",
                        haveSctp ? Ratio(z.goodput_MBps, s.goodput_MBps) : "-",
                        Fmt(z.cpu_s_per_MB, 4), haveSctp ? Fmt(s.cpu_s_per_MB, 4) : "-",
-                       ok ? "yes" : "NO"});
-                if (!z.ok) std::fprintf(out, "  zorv: %s\n", z.note.c_str());
-                if (haveSctp && !s.ok) std::fprintf(out, "  usrsctp: %s\n", s.note.c_str());
+                       ok ? (cut ? "cut" : "yes") : "NO"});
+                if (!z.note.empty()) std::fprintf(out, "  zorv: %s\n", z.note.c_str());
+                if (haveSctp && !s.note.empty())
+                    std::fprintf(out, "  usrsctp: %s\n", s.note.c_str());
             }
         }
     }
