@@ -19,8 +19,10 @@ void ScenarioSweep(const BenchOptions &o, Reporter &rep) {
     const double fast = o.seconds > 0 ? o.seconds : (o.quick ? 1.0 : 6.0);
     const double slow = o.seconds > 0 ? o.seconds : (o.quick ? 1.0 : 10.0);
     std::FILE *out = rep.text();
-    std::fprintf(out, "\nsweep: %.0f s of sending per case in mode 2, %.0f s in mode 0\n", fast,
-                 slow);
+    std::fprintf(out,
+                 "\nsweep: %.0f s of sending per case in mode 2, %.0f s in mode 0; ok \"cut\": "
+                 "stopped 40 s after that, goodput of what arrived (verified)\n",
+                 fast, slow);
     Table t(out, {{"mode", 4},
                   {"delay", 5},
                   {"loss", 5},
