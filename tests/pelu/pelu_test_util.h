@@ -124,6 +124,17 @@ inline std::size_t ThreadCount() {
     return n;
 }
 
+// Wine runs the Windows build's tests; where it differs from Windows in a way
+// a test can see, that test is skipped there (and still runs on Windows).
+inline bool RunningUnderWine() {
+#if defined(_WIN32)
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
 inline std::size_t BaselineThreadCount() {
     std::thread([] {}).join();
     return ThreadCount();

@@ -82,6 +82,9 @@ void PrintTo(const BadCallCase &c, std::ostream *os) {
 class UdpBadArguments : public ::testing::TestWithParam<BadCallCase> {};
 
 TEST_P(UdpBadArguments, AreRejectedAtOnce) {
+    if (GetParam().name == "ListenForeignAddress" && pelu_test::RunningUnderWine()) {
+        GTEST_SKIP() << "Wine lets a socket bind an address that is not local";
+    }
     const auto start = Clock::now();
     EXPECT_EQ(GetParam().call(), GetParam().expected);
     EXPECT_LT(Millis(Clock::now() - start), 2000);

@@ -4,15 +4,8 @@
 #ifndef TESTS_PELU_UDP_TEST_UTIL_H
 #define TESTS_PELU_UDP_TEST_UTIL_H
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +17,7 @@
 
 #include "PELUAPIs.h"
 #include "pelu/pelu_test_util.h"
+#include "pelu/test_socket.h"
 
 namespace udp_test {
 
@@ -114,14 +108,14 @@ struct Received {
 class RawSocket {
   public:
     explicit RawSocket(bool ipv6 = false) : ipv6_(ipv6) {
-        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+        fd_ = test_socket::Open(ipv6 ? AF_INET6 : AF_INET);
         if (fd_ < 0) {
-            ADD_FAILURE() << "socket: " << std::strerror(errno);
+            ADD_FAILURE() << "socket: " << test_socket::LastError();
             return;
         }
         sockaddr_storage ss = Loopback(0);
-        if (::bind(fd_, reinterpret_cast<sockaddr *>(&ss), Length()) != 0) {
-            ADD_FAILURE() << "bind: " << std::strerror(errno);
+        if (test_socket::Bind(fd_, &ss, Length()) != 0) {
+            ADD_FAILURE() << "bind: " << test_socket::LastError();
         }
     }
     RawSocket(const RawSocket &) = delete;
@@ -130,38 +124,33 @@ class RawSocket {
 
     void Close() {
         if (fd_ >= 0) {
-            ::close(fd_);
+            test_socket::Close(fd_);
             fd_ = -1;
         }
     }
 
     std::uint16_t Port() const {
         sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&ss), &len);
+        test_socket::LocalName(fd_, &ss);
         return PortOf(ss);
     }
 
     // To port on the loopback address of this socket's family.
     void SendTo(std::uint16_t port, const Bytes &b) const {
         sockaddr_storage ss = Loopback(port);
-        const ssize_t n =
-            ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&ss), Length());
-        EXPECT_EQ(n, static_cast<ssize_t>(b.size())) << std::strerror(errno);
+        const long n = test_socket::SendTo(fd_, b.data(), b.size(), &ss, Length());
+        EXPECT_EQ(n, static_cast<long>(b.size())) << test_socket::LastError();
     }
 
     // The next datagram within timeoutMs.
     std::optional<Received> Receive(unsigned int timeoutMs) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeoutMs)) <= 0) {
+        if (!test_socket::WaitReadable(fd_, static_cast<int>(timeoutMs))) {
             return std::nullopt;
         }
         Received r;
         r.bytes.resize(65536);
         sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        const ssize_t n = ::recvfrom(fd_, r.bytes.data(), r.bytes.size(), 0,
-                                     reinterpret_cast<sockaddr *>(&ss), &len);
+        const long n = test_socket::ReceiveFrom(fd_, r.bytes.data(), r.bytes.size(), &ss);
         if (n < 0) {
             return std::nullopt;
         }
@@ -212,15 +201,15 @@ class RawSocket {
 };
 
 inline bool Ipv6LoopbackAvailable() {
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    const int fd = test_socket::Open(AF_INET6);
     if (fd < 0) {
         return false;
     }
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_loopback;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    ::close(fd);
+    const bool ok = test_socket::Bind(fd, &a, sizeof a) == 0;
+    test_socket::Close(fd);
     return ok;
 }
 
