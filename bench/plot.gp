@@ -6,7 +6,7 @@ set terminal pngcairo size 1400,560 font ",11" noenhanced
 set output img.'/sweep.png'
 set multiplot layout 1,2 title "Goodput against loss on the simulated link: ZORV (solid) beside usrsctp (dashed)"
 set grid
-set key top right
+set key bottom left box opaque
 set xlabel "loss each way (%)"
 set ylabel "goodput (MB/s)"
 set logscale y
@@ -26,9 +26,13 @@ do for [m in "2 0"] {
 unset multiplot
 
 set output img.'/nrate.png'
-set terminal pngcairo size 1100,520 font ",11" noenhanced
+set terminal pngcairo size 1100,560 font ",11" noenhanced
 unset logscale y
-set yrange [0:*]
+# Headroom above the highest line on each axis.
+stats data.'/series.txt' using 4 name "CEIL" nooutput
+stats data.'/series.txt' using 5 name "GOOD" nooutput
+stats data.'/series.txt' using 3 name "RATE" nooutput
+set yrange [0:1.2 * (CEIL_max > GOOD_max ? CEIL_max : GOOD_max)]
 set xrange [*:*]
 set title sprintf("One ZORV transfer over time (%s)", label)
 set xlabel "time since the first write (s)"
@@ -36,8 +40,8 @@ set ylabel "MB/s"
 set y2label "nRate (segments/s)"
 set y2tics
 set ytics nomirror
-set y2range [0:*]
-set key top left
+set y2range [0:1.2 * RATE_max]
+set key outside bottom center horizontal
 plot data.'/series.txt' using 2:5 with lines lw 2 lc rgb "#1f77b4" title "goodput (0.2 s windows)", \
      '' using 2:4 with lines lw 2 dt 2 lc rgb "#d62728" title "ceiling: budget x 1280 B", \
      '' using 2:3 axes x1y2 with lines lw 1 lc rgb "#7f7f7f" title "nRate (right axis)"
