@@ -41,7 +41,7 @@ set y2label "nRate (segments/s)"
 set y2tics
 set ytics nomirror
 set y2range [0:1.2 * RATE_max]
-set key outside bottom center horizontal
+set key outside top center horizontal
 plot data.'/series.txt' using 2:5 with lines lw 2 lc rgb "#1f77b4" title "goodput (0.2 s windows)", \
      '' using 2:4 with lines lw 2 dt 2 lc rgb "#d62728" title "ceiling: budget x 1280 B", \
      '' using 2:3 axes x1y2 with lines lw 1 lc rgb "#7f7f7f" title "nRate (right axis)"
