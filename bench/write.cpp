@@ -71,25 +71,32 @@ void ScenarioWrite(const BenchOptions &o, Reporter &rep) {
                   {"seconds", 8},
                   {"ms/MB", 7},
                   {"cpu ms/MB", 9},
-                  {"vs 1 MB", 8},
+                  {"vs median", 9},
                   {"rss MB", 7},
                   {"ok", 3}});
     for (size_t call : {size_t{0}, size_t{1024}}) {
-        double first = kNone;
+        std::vector<Result> rows;
+        std::vector<double> perMB;
         for (size_t mb : sizes) {
             const size_t bytes = mb << 20;
-            const size_t piece = call == 0 ? bytes : call;
-            Result r = WriteOnce(link, bytes, piece, data);
-            const double perMB = r.Extra("s_per_MB");
-            if (mb == sizes.front()) first = perMB;
-            r.Set("vs_smallest", perMB / first);
-            t.Row({std::to_string(mb), call == 0 ? "one" : "1 KB", Fmt(r.seconds, 3),
-                   Fmt(perMB * 1e3, 3), Fmt(r.cpu_s_per_MB * 1e3, 3), Ratio(perMB, first),
+            rows.push_back(WriteOnce(link, bytes, call == 0 ? bytes : call, data));
+            perMB.push_back(rows.back().Extra("s_per_MB"));
+        }
+        // The median as the reference: the smallest write takes well under a
+        // millisecond, too short to stand alone.
+        const double median = Summarise(perMB).median;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            Result &r = rows[i];
+            const double v = r.Extra("s_per_MB");
+            r.Set("vs_median", v / median);
+            t.Row({std::to_string(sizes[i]), call == 0 ? "one" : "1 KB", Fmt(r.seconds, 3),
+                   Fmt(v * 1e3, 3), Fmt(r.cpu_s_per_MB * 1e3, 3), Ratio(v, median),
                    Fmt(r.peak_rss_MB, 0), r.ok ? "yes" : "NO"});
             if (!r.ok) std::fprintf(out, "  %s\n", r.note.c_str());
             rep.Add(r);
         }
     }
-    std::fprintf(
-        out, "  vs 1 MB: time per MB against the 1 MB write of the same kind (flat is 1.00x)\n");
+    std::fprintf(out,
+                 "  vs median: time per MB against the median of the sizes, same kind of "
+                 "call (flat: 1.00x)\n");
 }
