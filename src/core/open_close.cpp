@@ -123,7 +123,10 @@ extern "C" ZORV_API int ZORV_Destroy(int32_t id) {
     ChannelSlot &s = Slot(id);
     bool finQueued = false;
     PlatformMutexWait(ghDataMutex);
-    if (Load(s.bFlagAllowWrite) == 1 && Load(s.bSendThreadState) == ZORV_THREAD_RUNNING &&
+    // The handshake can complete before the send worker's first round (the
+    // peer's heartbeat reaches the receive worker first), so a send worker
+    // that has not ended yet still counts: it will carry the data and the FIN.
+    if (Load(s.bFlagAllowWrite) == 1 && Load(s.bSendThreadState) != ZORV_THREAD_ENDED &&
         Load(s.bRecvThreadState) == ZORV_THREAD_RUNNING) {
         FlushWriteBuf(id);
         const uint32_t before = Load(s.ListCount);

@@ -1,0 +1,81 @@
+// ZORV_Destroy on a prepared slot: what it queues before it waits for the
+// workers. The test plays both workers, ending them by hand.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/channel_guard.h"
+#include "protocol/segment_queue.h"
+#include "support/library_fixture.h"
+
+namespace {
+
+class DestroyTest : public PreparedSlotTest {
+  protected:
+    // Runs ZORV_Destroy in another thread, lets it queue, then ends both
+    // "workers" so it can return. Returns what the sendList held meanwhile.
+    std::vector<uint8_t> DestroyAndCaptureQueue() {
+        auto destroy = std::async(std::launch::async, [id = id_] { return ZORV_Destroy(id); });
+        // Destroy takes the data lock to queue; wait until writes read closed.
+        for (int i = 0; i < 200 && Load(slot().bFlagAllowWrite) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::vector<uint8_t> types;
+        PlatformMutexWait(ghDataMutex);
+        for (SegmentNode *n = slot().sendList; n != nullptr; n = n->pNext) {
+            types.push_back(n->Header.MsgType);
+        }
+        PlatformMutexRelease(ghDataMutex);
+        Store(slot().bSendThreadState, ZORV_THREAD_ENDED);
+        Store(slot().bRecvThreadState, ZORV_THREAD_ENDED);
+        EXPECT_EQ(destroy.get(), 0);
+        return types;
+    }
+};
+
+// A send worker that has not reached its first round yet (state 0 or 1) is
+// not an ended one: the staged bytes and the FIN must still be queued,
+// otherwise the bytes written are dropped silently.
+TEST_F(DestroyTest, SendWorkerNotYetRunningStillGetsDataAndFin) {
+    for (uint8_t state : {ZORV_THREAD_NOT_STARTED, ZORV_THREAD_STARTED, ZORV_THREAD_RUNNING}) {
+        SCOPED_TRACE(static_cast<int>(state));
+        if (Load(slot().bInUse) == 0) {
+            id_ = SlotClaim();
+            ChannelOpenForCalls(id_);
+            ASSERT_EQ(SlotReset(id_), 0);
+            slot().SID = session_.sid();
+            slot().ChID = chid_;
+        }
+        Establish(2);
+        slot().bRecvThreadState = ZORV_THREAD_RUNNING;
+        slot().bSendThreadState = state;
+        ASSERT_EQ(ZORV_Write(id_, "staged", 6), 6);
+        const std::vector<uint8_t> queued = DestroyAndCaptureQueue();
+        EXPECT_EQ(queued, (std::vector<uint8_t>{ZORV_MSG_DATA, ZORV_MSG_FIN}));
+        EXPECT_EQ(Load(slot().bInUse), 0) << "the slot is released";
+    }
+}
+
+// With a worker already ended nothing can carry a FIN: Destroy queues none
+// and stops the other worker (session channel off, both stop flags).
+TEST_F(DestroyTest, EndedSendWorkerMeansNoFinAndTheReceiverIsStopped) {
+    Establish(2);
+    slot().bSendThreadState = ZORV_THREAD_ENDED;
+    auto destroy = std::async(std::launch::async, [id = id_] { return ZORV_Destroy(id); });
+    for (int i = 0; i < 200 && Load(slot().bRecvStop) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(Load(slot().bRecvStop), 1);
+    EXPECT_EQ(Load(slot().bForceStop), 1);
+    PlatformMutexWait(ghDataMutex);
+    EXPECT_EQ(slot().sendList, nullptr);
+    PlatformMutexRelease(ghDataMutex);
+    const std::vector<std::string> calls = session_.ChannelCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "off:" + std::to_string(chid_));
+    Store(slot().bRecvThreadState, ZORV_THREAD_ENDED);
+    EXPECT_EQ(destroy.get(), 0);
+}
+
+}  // namespace
