@@ -40,4 +40,16 @@ mkdir -p "$(dirname "$prefix")"
     "$wine" wineboot </dev/null >/dev/null 2>&1 9>&- || true
   fi
 ) 9>"$prefix.lock"
-exec "$wine" "$@"
+# Wine 8 itself now and then crashes (SIGSEGV in its own code, seen about
+# once in a thousand runs under load) while tearing down the process of a
+# program that has already finished. A crash of the Windows program is not
+# a SIGSEGV of Wine: Wine reports it as an unhandled exception with a status
+# of its own. So only this status is retried, once, and said so.
+status=0
+"$wine" "$@" || status=$?
+if [ "$status" -eq 139 ]; then
+  echo "wine-run.sh: Wine crashed (SIGSEGV); running the program once more" >&2
+  status=0
+  "$wine" "$@" || status=$?
+fi
+exit "$status"
