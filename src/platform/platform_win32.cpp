@@ -71,7 +71,22 @@ void PlatformMutexClose(PlatformMutex *mutex) {
 }
 
 void PlatformSleepMs(uint32_t ms) {
-    Sleep(static_cast<DWORD>(ms));
+    // Sleep counts in clock ticks (15.6 ms by default) and may return up to a
+    // tick early; the contract is "at least", so the rest is slept again.
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER start;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    const long long needed = (static_cast<long long>(ms) * frequency.QuadPart + 999) / 1000;
+    DWORD chunk = static_cast<DWORD>(ms);
+    for (;;) {
+        Sleep(chunk);
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        const long long left = needed - (now.QuadPart - start.QuadPart);
+        if (left <= 0) return;
+        chunk = static_cast<DWORD>((left * 1000 + frequency.QuadPart - 1) / frequency.QuadPart);
+    }
 }
 
 void PlatformFailNextThreadStarts(int count) {
