@@ -37,6 +37,22 @@ void SeqIncrement(SeqNo *s) {
     }
 }
 
+bool SeqInWindow(const SeqNo &s, const SeqNo &base, uint32_t window) {
+    // Counting visits 0xF0000001 values of Low per value of High.
+    constexpr uint64_t kLowSpan = uint64_t{ZORV_SEQ_LOW_MAX} + 1;
+    if (s.Low > ZORV_SEQ_LOW_MAX || base.Low > ZORV_SEQ_LOW_MAX) return false;
+    uint64_t distance;
+    if (s.High == base.High) {
+        if (s.Low < base.Low) return false;
+        distance = s.Low - base.Low;
+    } else if (s.High == base.High + 1u) {
+        distance = kLowSpan - base.Low + s.Low;
+    } else {
+        return false;
+    }
+    return distance < window;
+}
+
 void EncodeHeader(const PacketHeader &header, uint8_t out[ZORV_HEADER_SIZE]) {
     PutU32(out + 0, header.Magic);
     out[4] = header.MsgType;

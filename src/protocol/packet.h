@@ -45,6 +45,9 @@ constexpr SeqNo ZORV_FIN_SEQ = {0xFFFFFFFFu, 0xFFFFFFFFu};
 int SeqCompare(const SeqNo &a, const SeqNo &b);
 // Advances s by one, carrying from Low into High after 0xF0000000.
 void SeqIncrement(SeqNo *s);
+// True when s is base or one of the `window` - 1 numbers that counting
+// reaches after it.
+bool SeqInWindow(const SeqNo &s, const SeqNo &base, uint32_t window);
 
 struct PacketHeader {
     uint32_t Magic;

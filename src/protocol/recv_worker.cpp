@@ -34,6 +34,10 @@ void HandleData(int32_t id, ChannelSlot &s, const PacketHeader &header, const ui
     // leave a gap that the peer never fills. When memory runs out, no
     // acknowledgement goes out and the peer sends the segment again.
     if (SeqCompare(header.Seq, s.RecvSeq) >= 0) {
+        // Beyond the receive window nothing is stored or acknowledged, so no
+        // sequence of packets can grow recvList without bound; a real peer
+        // sends the segment again once the reader has caught up.
+        if (!SeqInWindow(header.Seq, s.RecvSeq, ZORV_RECV_WINDOW)) return;
         InsertOutcome outcome;
         s.recvList = RecvList_InsertReporting(header, id, s.recvList, payload, &outcome);
         if (outcome == InsertOutcome::NoMemory) return;

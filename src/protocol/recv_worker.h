@@ -7,6 +7,10 @@
 
 #include "protocol/packet.h"
 
+// Data segments stored ahead of the reader: at most this many numbers from
+// RecvSeq on (about 20 MB of payload).
+constexpr uint32_t ZORV_RECV_WINDOW = 16384;
+
 // Thread routine; parameter is a heap block holding the channel id, which
 // the worker frees. Returns 0.
 uint32_t _ZORVThreadRecv(void *parameter);

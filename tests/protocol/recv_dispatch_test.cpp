@@ -183,7 +183,7 @@ TEST_F(RecvDispatchTest, SegmentsBelowRecvSeqAreAcknowledgedButNotStored) {
         {"below", {3, 0}, {2, 0}, false},
         {"equal", {3, 0}, {3, 0}, true},
         {"above", {3, 0}, {9, 0}, true},
-        {"higher high with lower low", {3, 0}, {0, 1}, true},
+        {"higher high with lower low", {0xEFFFFFF0u, 0}, {0, 1}, true},
         {"lower high with higher low", {0, 1}, {0xF0000000u, 0}, false},
     };
     for (const RecvSeqCase &c : cases) {
