@@ -18,9 +18,13 @@
 extern "C" {
 #endif
 
+/* On Windows the DLL exports these functions and its users import them; a
+ * program linking the static library defines PELU_STATIC. */
 #if defined(_WIN32)
 #if defined(PELU_BUILDING_LIBRARY)
 #define PELU_API __declspec(dllexport)
+#elif defined(PELU_STATIC)
+#define PELU_API
 #else
 #define PELU_API __declspec(dllimport)
 #endif

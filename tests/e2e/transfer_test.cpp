@@ -18,6 +18,8 @@ struct LossyCase {
     size_t bytes;
 };
 
+void PrintTo(const LossyCase &c, std::ostream *os) { *os << c.name; }
+
 class LossyTransferTest : public LoopbackTest, public ::testing::WithParamInterface<LossyCase> {};
 
 TEST_P(LossyTransferTest, BothDirectionsArriveIdentical) {
