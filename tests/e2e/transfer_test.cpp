@@ -18,7 +18,9 @@ struct LossyCase {
     size_t bytes;
 };
 
-void PrintTo(const LossyCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const LossyCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class LossyTransferTest : public LoopbackTest, public ::testing::WithParamInterface<LossyCase> {};
 
@@ -56,9 +58,15 @@ TEST_P(LossyTransferTest, BothDirectionsArriveIdentical) {
     DestroyPair(a, b);
 }
 
-// Outside mode 2 the budget is 1000 segments a second, so less data.
+// Outside mode 2 the budget is 1000 segments a second, so less data. Under a
+// sanitizer the workers run several times slower, so the fast case shrinks.
+#if defined(ZORV_SANITIZED_BUILD)
+constexpr size_t kFastModeBytes = 4u << 20;
+#else
+constexpr size_t kFastModeBytes = 20u << 20;
+#endif
 INSTANTIATE_TEST_SUITE_P(Modes, LossyTransferTest,
-                         ::testing::Values(LossyCase{"Mode2", 2, 20u << 20},
+                         ::testing::Values(LossyCase{"Mode2", 2, kFastModeBytes},
                                            LossyCase{"Mode0", 0, 1u << 20}),
                          [](const auto &info) { return std::string(info.param.name); });
 
