@@ -32,19 +32,8 @@ int RunSend(const SendOptions &o) {
                      DescribeResult(sid).c_str());
         return sid == PELU_ER_NO_PEER ? kExitNoPeer : kExitSetup;
     }
-    if (ZORV_Initialize() < 0) {
-        std::fprintf(stderr, "zorvcat: cannot initialise the channel library\n");
-        return kExitSetup;
-    }
-    const int ch = ZORV_Create(sid, static_cast<int32_t>(o.stream.connectTimeoutMs),
-                               static_cast<uint8_t>(o.stream.channel));
-    if (ch < 0) {
-        std::fprintf(stderr, "zorvcat: the peer did not open channel %u: %s\n", o.stream.channel,
-                     DescribeResult(ch).c_str());
-        ZORV_DeInitialize();
-        PELU_Session_Close(sid);
-        return ch == ZORV_ER_TIMEOUT ? kExitNoPeer : kExitPeerClosed;
-    }
+    int ch = -1;
+    if (const int failed = OpenChannel(sid, o.stream, &ch); failed != kExitOk) return failed;
 
     // The library queues whatever it is given; write ahead only while the
     // unacknowledged bytes stay below the limit, so memory stays bounded.

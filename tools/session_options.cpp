@@ -4,6 +4,9 @@
 #include <ZORVAPIs.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "exit_codes.h"
 
 void AddStreamOptions(CLI::App &command, StreamOptions &o) {
     command.add_option("-c,--channel", o.channel, "Session channel number (both sides alike)")
@@ -21,6 +24,25 @@ void AddStreamOptions(CLI::App &command, StreamOptions &o) {
         ->check(CLI::Range(500u, 3600000u))
         ->capture_default_str();
     command.add_flag("--progress", o.progress, "Show the progress line even when not a terminal");
+}
+
+int OpenChannel(int sid, const StreamOptions &o, int *channel) {
+    if (ZORV_Initialize() < 0) {
+        std::fprintf(stderr, "zorvcat: cannot initialise the channel library\n");
+        PELU_Session_Close(sid);
+        return kExitSetup;
+    }
+    const int ch =
+        ZORV_Create(sid, static_cast<int32_t>(o.connectTimeoutMs), static_cast<uint8_t>(o.channel));
+    if (ch < 0) {
+        std::fprintf(stderr, "zorvcat: the peer did not open channel %u: %s\n", o.channel,
+                     DescribeResult(ch).c_str());
+        ZORV_DeInitialize();
+        PELU_Session_Close(sid);
+        return ch == ZORV_ER_TIMEOUT ? kExitNoPeer : kExitPeerClosed;
+    }
+    *channel = ch;
+    return kExitOk;
 }
 
 std::string DescribeResult(int result) {

@@ -19,5 +19,10 @@ struct StreamOptions {
 // Adds the shared options to a subcommand.
 void AddStreamOptions(CLI::App &command, StreamOptions &options);
 
+// Initialises the library and opens the channel on session sid. Returns
+// kExitOk with *channel set, or the exit code after a message (the library
+// is then de-initialised and the session closed).
+int OpenChannel(int sid, const StreamOptions &options, int *channel);
+
 // "ZORV_ER_TIMEOUT (-10007)" and the like, for messages.
 std::string DescribeResult(int result);
