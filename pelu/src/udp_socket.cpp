@@ -1,6 +1,4 @@
 // POSIX implementation of udp_socket.h.
-#include "udp_socket.h"
-
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "PELUAPIs.h"
+#include "udp_sockaddr.h"
 
 namespace pelu::udp {
 
@@ -30,29 +29,6 @@ constexpr int kReceiveFlags = MSG_DONTWAIT | MSG_TRUNC;
 constexpr int kReceiveFlags = MSG_DONTWAIT;
 #endif
 constexpr int kSendFlags = MSG_DONTWAIT;
-
-const sockaddr *AsSockaddr(const Address &a) {
-    return reinterpret_cast<const sockaddr *>(a.bytes.data());
-}
-
-int FamilyOf(const Address &a) {
-    return a.size >= sizeof(sa_family_t) ? AsSockaddr(a)->sa_family : AF_UNSPEC;
-}
-
-Address FromSockaddr(const sockaddr *sa, socklen_t len) {
-    Address a;
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), a.bytes.size());
-    std::memcpy(a.bytes.data(), sa, n);
-    a.size = static_cast<std::uint32_t>(n);
-    return a;
-}
-
-template <class T>
-T Load(const Address &a) {
-    T v;
-    std::memcpy(&v, a.bytes.data(), sizeof v);
-    return v;
-}
 
 IoStatus StatusOf(int err) {
     switch (err) {
@@ -95,35 +71,6 @@ int OpenRaw(int family) {
 }
 
 }  // namespace
-
-bool Address::SameEndpoint(const Address &other) const {
-    const int family = FamilyOf(*this);
-    if (family != FamilyOf(other)) {
-        return false;
-    }
-    if (family == AF_INET && size >= sizeof(sockaddr_in) && other.size >= sizeof(sockaddr_in)) {
-        const auto a = Load<sockaddr_in>(*this);
-        const auto b = Load<sockaddr_in>(other);
-        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
-    }
-    if (family == AF_INET6 && size >= sizeof(sockaddr_in6) && other.size >= sizeof(sockaddr_in6)) {
-        const auto a = Load<sockaddr_in6>(*this);
-        const auto b = Load<sockaddr_in6>(other);
-        return a.sin6_port == b.sin6_port && a.sin6_scope_id == b.sin6_scope_id &&
-               std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
-    }
-    return false;
-}
-
-std::uint16_t Address::Port() const {
-    if (FamilyOf(*this) == AF_INET && size >= sizeof(sockaddr_in)) {
-        return ntohs(Load<sockaddr_in>(*this).sin_port);
-    }
-    if (FamilyOf(*this) == AF_INET6 && size >= sizeof(sockaddr_in6)) {
-        return ntohs(Load<sockaddr_in6>(*this).sin6_port);
-    }
-    return 0;
-}
 
 int Resolve(const char *host, std::uint16_t port, bool passive, std::vector<Address> *out) {
     out->clear();

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "PELUAPIs.h"
-#include "udp_socket.h"
+#include "udp_sockaddr.h"
 
 namespace pelu::udp {
 
@@ -65,29 +65,6 @@ SOCKET Native(int fd) {
 
 int FromNative(SOCKET s) {
     return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
-}
-
-const sockaddr *AsSockaddr(const Address &a) {
-    return reinterpret_cast<const sockaddr *>(a.bytes.data());
-}
-
-int FamilyOf(const Address &a) {
-    return a.size >= sizeof(ADDRESS_FAMILY) ? AsSockaddr(a)->sa_family : AF_UNSPEC;
-}
-
-Address FromSockaddr(const sockaddr *sa, int len) {
-    Address a;
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), a.bytes.size());
-    std::memcpy(a.bytes.data(), sa, n);
-    a.size = static_cast<std::uint32_t>(n);
-    return a;
-}
-
-template <class T>
-T Load(const Address &a) {
-    T v;
-    std::memcpy(&v, a.bytes.data(), sizeof v);
-    return v;
 }
 
 IoStatus StatusOf(int err) {
@@ -185,35 +162,6 @@ void SetV6Only(SOCKET s, bool on, int *result = nullptr) {
 
 }  // namespace
 
-bool Address::SameEndpoint(const Address &other) const {
-    const int family = FamilyOf(*this);
-    if (family != FamilyOf(other)) {
-        return false;
-    }
-    if (family == AF_INET && size >= sizeof(sockaddr_in) && other.size >= sizeof(sockaddr_in)) {
-        const auto a = Load<sockaddr_in>(*this);
-        const auto b = Load<sockaddr_in>(other);
-        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
-    }
-    if (family == AF_INET6 && size >= sizeof(sockaddr_in6) && other.size >= sizeof(sockaddr_in6)) {
-        const auto a = Load<sockaddr_in6>(*this);
-        const auto b = Load<sockaddr_in6>(other);
-        return a.sin6_port == b.sin6_port && a.sin6_scope_id == b.sin6_scope_id &&
-               std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
-    }
-    return false;
-}
-
-std::uint16_t Address::Port() const {
-    if (FamilyOf(*this) == AF_INET && size >= sizeof(sockaddr_in)) {
-        return ntohs(Load<sockaddr_in>(*this).sin_port);
-    }
-    if (FamilyOf(*this) == AF_INET6 && size >= sizeof(sockaddr_in6)) {
-        return ntohs(Load<sockaddr_in6>(*this).sin6_port);
-    }
-    return 0;
-}
-
 int Resolve(const char *host, std::uint16_t port, bool passive, std::vector<Address> *out) {
     out->clear();
     if (host == nullptr || *host == '\0' || !StartWinsock()) {
@@ -233,7 +181,7 @@ int Resolve(const char *host, std::uint16_t port, bool passive, std::vector<Addr
         if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addr == nullptr) {
             continue;
         }
-        Address a = FromSockaddr(ai->ai_addr, static_cast<int>(ai->ai_addrlen));
+        Address a = FromSockaddr(ai->ai_addr, ai->ai_addrlen);
         bool seen = false;
         for (const Address &b : *out) {
             seen = seen || b.SameEndpoint(a);
@@ -352,7 +300,8 @@ std::uint16_t Socket::LocalPort() const {
     if (::getsockname(Native(fd_), reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
         return 0;
     }
-    return FromSockaddr(reinterpret_cast<const sockaddr *>(&ss), len).Port();
+    return FromSockaddr(reinterpret_cast<const sockaddr *>(&ss), static_cast<std::size_t>(len))
+        .Port();
 }
 
 IoStatus Socket::Send(const void *data, std::size_t size) {
@@ -384,14 +333,16 @@ IoStatus Socket::Receive(void *buf, std::size_t capacity, std::size_t *size, Add
                              reinterpret_cast<sockaddr *>(&ss), &len);
     if (n != SOCKET_ERROR) {
         *size = static_cast<std::size_t>(n);
-        *from = FromSockaddr(reinterpret_cast<const sockaddr *>(&ss), len);
+        *from =
+            FromSockaddr(reinterpret_cast<const sockaddr *>(&ss), static_cast<std::size_t>(len));
         return IoStatus::kOk;
     }
     const int err = WSAGetLastError();
     if (err == WSAEMSGSIZE) {
         // The datagram was longer than the buffer: what fitted was stored.
         *size = capacity;
-        *from = FromSockaddr(reinterpret_cast<const sockaddr *>(&ss), len);
+        *from =
+            FromSockaddr(reinterpret_cast<const sockaddr *>(&ss), static_cast<std::size_t>(len));
         return IoStatus::kOk;
     }
     return StatusOf(err);
