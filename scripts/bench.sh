@@ -17,17 +17,7 @@ esac
 scripts/deps.sh
 # What the benchmarks need beyond the main build: Google Benchmark, the
 # usrsctp peer and gnuplot for the pictures.
-missing=()
-for p in libbenchmark-dev libusrsctp-dev gnuplot-nox; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
-fi
+scripts/deps.sh libbenchmark-dev libusrsctp-dev gnuplot-nox
 
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_WARNINGS_AS_ERRORS=ON \

@@ -5,22 +5,9 @@
 # (wine32 needs the i386 architecture, which is added if necessary).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
-packages=(cmake ninja-build googletest g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    $SUDO dpkg --add-architecture i386
-  fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
-fi
+scripts/deps.sh --i386 cmake ninja-build googletest g++-mingw-w64-i686 binutils-mingw-w64-i686 \
+  wine wine32:i386
 
 # The tests share one Wine prefix in the build tree; its server lingers for a
 # minute after the last test, so it is stopped when this script ends.
