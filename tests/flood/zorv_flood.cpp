@@ -13,7 +13,6 @@
 // Usage: zorv_flood [--seconds N] [--rate DATAGRAMS_PER_SECOND]
 #include <PELUAPIs.h>
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,24 +31,12 @@
 #include "ZORVAPIs.h"
 #include "flood/raw_udp_peer.h"
 #include "stress/stream_pattern.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZORV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZORV_SANITIZED 1
-#endif
-#endif
+#include "support/heap_use.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#ifdef ZORV_SANITIZED
-constexpr bool kHeapComparable = false;  // sanitizer allocators keep freed memory
-#else
-constexpr bool kHeapComparable = true;
-#endif
 // The listener's channel queue (8 MiB), the peer's (4096 datagrams), the
 // flow-controlled send lists and the receive lists fit well inside this; a
 // flood that piled up would not.
@@ -62,10 +49,6 @@ int gFailures = 0;
 void Fail(const std::string &what) {
     ++gFailures;
     std::fprintf(stderr, "zorv_flood: FAIL: %s\n", what.c_str());
-}
-
-size_t HeapInUse() {
-    return mallinfo2().uordblks;
 }
 
 void PutHeader(uint8_t type, uint8_t channel, uint32_t token, std::vector<uint8_t> &out) {

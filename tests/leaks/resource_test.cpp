@@ -5,7 +5,6 @@
 // is polled until it settles.
 #include <PELUAPIs.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,26 +15,12 @@
 
 #include "ZORVAPIs.h"
 #include "stress/stream_pattern.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZORV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZORV_SANITIZED 1
-#endif
-#endif
+#include "support/heap_use.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#ifdef ZORV_SANITIZED
-// Sanitizer allocators keep freed memory in quarantine: heap use says
-// nothing about leaks there (LeakSanitizer reports those at exit instead).
-constexpr bool kHeapComparable = false;
-#else
-constexpr bool kHeapComparable = true;
-#endif
 // Allocator bookkeeping that moves between cycles; a leak of one segment per
 // channel (128 x 1.3 KB) is above it.
 constexpr size_t kHeapMarginBytes = 96 * 1024;
@@ -59,10 +44,6 @@ size_t SettledThreads(size_t limit) {
         n = ThreadCount();
     }
     return n;
-}
-
-size_t HeapInUse() {
-    return mallinfo2().uordblks;
 }
 
 enum class Ending {
