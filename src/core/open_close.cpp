@@ -143,7 +143,7 @@ extern "C" ZORV_API int ZORV_Destroy(int32_t id) {
     WaitForWorkerEnd(s.bSendThreadState);
     // A send worker that ended with segments still queued (failed write,
     // watchdog) will never deliver the FIN; stop the receive worker too.
-    if (Load(s.bRecvThreadState) != ZORV_THREAD_ENDED && Load(s.ListCount) != 0) {
+    if (finQueued && Load(s.bRecvThreadState) != ZORV_THREAD_ENDED && Load(s.ListCount) != 0) {
         ChannelStopWorkers(id);
     }
     WaitForWorkerEnd(s.bRecvThreadState);
