@@ -86,7 +86,7 @@ void RefreshSessionMode(int32_t id) {
     ChannelSlot &s = Slot(id);
     SessionInfo info{};
     if (PELU_Session_Check(s.SID, &info) != 0) return;
-    s.nLoopsPerSecond = info.Mode == kFastMode ? kFastLoops : kSlowLoops;
+    Store(s.nLoopsPerSecond, info.Mode == kFastMode ? kFastLoops : kSlowLoops);
     s.nSessionMode = info.Mode;
 }
 
