@@ -11,7 +11,7 @@ std::string ExplainChannelEnd(int result, const ChannelStatus &lastStatus) {
     char text[160];
     std::snprintf(text, sizeof text,
                   "the peer fell silent: nothing came from it for %d heartbeat periods "
-                  "(about a second each), and the heartbeat watchdog ends a channel at %d",
+                  "(about a second each), and the heartbeat watchdog ends a channel after %d",
                   lastStatus.nMissedHeartbeats, limit);
     return text;
 }
