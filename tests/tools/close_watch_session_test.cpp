@@ -1,6 +1,4 @@
-// The close watch on a loopback pair, with real channels on both ends: the
-// peer's graceful close is seen as its FIN, a peer that drops its channel
-// and closes its session is not.
+// The close watch on a loopback pair, with real channels on both ends.
 #include "close_watch_session.h"
 
 #include <PELUAPIs.h>
@@ -16,7 +14,7 @@ namespace {
 
 constexpr uint8_t kChannel = 1;
 
-class CloseWatchTest : public ::testing::Test {
+class CloseWatchTest : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         ASSERT_GT(ZORV_Initialize(), 0);
@@ -70,33 +68,32 @@ class CloseWatchTest : public ::testing::Test {
     int b_ = -1;
 };
 
-TEST_F(CloseWatchTest, APeerThatClosesItsEndSendsTheFinThatIsSeen) {
+// The peer reads the whole stream, then either closes its end (its FIN is
+// seen) or fails: it closes its session without closing its end (no FIN).
+TEST_P(CloseWatchTest, OnlyAPeerThatClosesItsEndIsSeenToFinish) {
+    const bool peerCloses = GetParam();
     SendAndAwaitAcks("every byte");
-    auto peer = std::async(std::launch::async, [this] {
+    auto peer = std::async(std::launch::async, [this, peerCloses] {
         const std::string got = ReadToEnd();
-        ZORV_Destroy(b_);
+        if (peerCloses) {
+            ZORV_Destroy(b_);
+        } else {
+            PELU_Session_Close(sidB_);
+        }
         return got;
     });
     const uint32_t before = watch_->FinsFromPeer();
     EXPECT_EQ(ZORV_Destroy(a_), 0);
-    EXPECT_GT(watch_->FinsFromPeer(), before);
+    EXPECT_EQ(watch_->FinsFromPeer() > before, peerCloses);
     EXPECT_EQ(peer.get(), "every byte");
+    if (!peerCloses) {
+        EXPECT_EQ(ZORV_Destroy(b_), 0);
+    }
 }
 
-TEST_F(CloseWatchTest, APeerThatDropsItsChannelSendsNoFin) {
-    SendAndAwaitAcks("every byte");
-    // The peer takes the stream, then fails: it closes its session without
-    // closing its end of the channel.
-    auto peer = std::async(std::launch::async, [this] {
-        const std::string got = ReadToEnd();
-        PELU_Session_Close(sidB_);
-        return got;
-    });
-    const uint32_t before = watch_->FinsFromPeer();
-    EXPECT_EQ(ZORV_Destroy(a_), 0);
-    EXPECT_EQ(watch_->FinsFromPeer(), before);
-    EXPECT_EQ(peer.get(), "every byte");
-    EXPECT_EQ(ZORV_Destroy(b_), 0);
-}
+INSTANTIATE_TEST_SUITE_P(PeerEnds, CloseWatchTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "ClosesItsEnd" : "DropsItsChannel";
+                         });
 
 }  // namespace
