@@ -43,7 +43,7 @@ struct AckLedger {
     }
 };
 
-// Says why the channel ended and how much of the stream the peer had.
+// Says why the channel ended; the summary line tells how much got through.
 void ReportLoss(const char *what, int result, const AckLedger &ledger) {
     std::fprintf(stderr, "zorvcat: %s: %s\n", what, DescribeResult(result).c_str());
     const std::string why = ExplainChannelEnd(result, ledger.last);
