@@ -1,5 +1,6 @@
 #include "data_output.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #ifdef _WIN32
@@ -23,11 +24,14 @@ int SeparateDataFromStandardOutput() {
     }
 #else
     const int data = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (data < 0) return -1;
+    const int dupError = errno;
+    // Descriptor 1 must not stay free even without data to keep: a file
+    // opened later would get it, and the library's messages with it.
     if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        ::close(data);
+        if (data >= 0) ::close(data);
         return -1;
     }
+    if (data < 0) errno = dupError;
 #endif
     return data;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 // Duplicates standard output for the data, then points descriptor 1 at
-// standard error. Returns the data descriptor, or -1 (errno set) when it
-// could not be made; standard output is then left as it was.
+// standard error. Returns the data descriptor, or -1 (errno set) when there
+// is none: standard output was closed (descriptor 1 then still goes to
+// standard error), or standard error cannot take its place.
 int SeparateDataFromStandardOutput();

@@ -81,7 +81,7 @@ timeout 60 "$zorvcat" send 127.0.0.1 "$p" "$work/in4.bin" 2> "$work/early-send.l
 check "consumer quit early: sender exit 6" 6 $?
 wait $consumer
 check "consumer quit early: listener exit 7" 7 "$(cat "$work/early.rc")"
-grep -q "did not confirm" "$work/early-send.log"
+grep -q "not delivered" "$work/early-send.log"
 check "consumer quit early: sender says so" 0 $?
 if grep -q "zorvcat: sent " "$work/early-send.log"; then
   check "consumer quit early: no 'sent' summary" absent present
