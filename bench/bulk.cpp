@@ -14,11 +14,6 @@ constexpr size_t kWriteChunk = 64 * 1024;
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr int kSampleMs = 50;
 
-struct Sample {
-    double t, segmentsPerSecond, nRate;
-    uint64_t received;
-};
-
 }  // namespace
 
 Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
@@ -103,7 +98,7 @@ Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
         readerDone = true;
     });
 
-    std::vector<Sample> samples;
+    std::vector<BulkSample> samples;
     uint64_t lastReceived = 0;
     double lastT = 0;
     while (!readerDone) {
@@ -142,7 +137,7 @@ Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
     r.retransmissions = st.retransmissions;
     double budgetSum = 0, rateSum = 0;
     int counted = 0;
-    for (const Sample &s : samples) {
+    for (const BulkSample &s : samples) {
         if (s.t > r.seconds + kSampleMs / 1000.0) break;
         budgetSum += s.segmentsPerSecond;
         rateSum += s.nRate;
@@ -152,6 +147,7 @@ Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
         r.ceiling_MBps = budgetSum / counted * 1280 / 1e6;
         r.avg_nRate = rateSum / counted;
     }
+    if (plan.samples != nullptr) *plan.samples = samples;
     const bool complete = received == written && endSeen && sentHex == gotHex;
     r.ok = writeOk && finishOk && !aborted && complete;
     r.Set("completed", aborted ? 0 : 1);

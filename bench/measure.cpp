@@ -115,6 +115,19 @@ void FillFromPattern(uint64_t offset, char *out, size_t n) {
     }
 }
 
+bool MatchesPattern(uint64_t offset, const char *data, size_t n) {
+    const std::vector<char> &p = TestPattern();
+    size_t at = static_cast<size_t>(offset % p.size());
+    while (n > 0) {
+        const size_t take = std::min(n, p.size() - at);
+        if (std::memcmp(data, p.data() + at, take) != 0) return false;
+        data += take;
+        n -= take;
+        at = 0;
+    }
+    return true;
+}
+
 StreamDigest::StreamDigest() : ctx_(EVP_MD_CTX_new()) {
     EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
 }

@@ -40,6 +40,8 @@ double CopySecondsPerMB();
 const std::vector<char> &TestPattern();
 // The pattern bytes for stream offsets [offset, offset + n).
 void FillFromPattern(uint64_t offset, char *out, size_t n);
+// True when data equals the pattern bytes at stream offsets [offset, offset + n).
+bool MatchesPattern(uint64_t offset, const char *data, size_t n);
 
 // SHA-256 over a stream fed piece by piece; the CPU it takes on the calling
 // thread is added to a counter so that scenarios can subtract it.

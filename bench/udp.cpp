@@ -137,14 +137,8 @@ void ScenarioUdp(const BenchOptions &o, Reporter &rep) {
                 const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - at));
                 FillFromPattern(at, buf.data(), n);
                 digest.Add(buf.data(), n);
-                double budget = 0, rate = 0;
-                const size_t cap =
-                    ZorvChannelBudget(id, &budget, &rate) ? ZorvQueueCap(budget) : (1u << 20);
-                for (ChannelStatus st{};
-                     ZORV_Status_Check(id, &st) == 0 && st.nSendQueueBytes > cap;) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
                 writeOk =
+                    ZorvWaitForRoom(id) &&
                     ZORV_Write(id, buf.data(), static_cast<int32_t>(n)) == static_cast<int>(n);
                 at += n;
             }

@@ -58,6 +58,17 @@ bool ZorvChannelBudget(int id, double *segmentsPerSecond, double *nRate) {
     return true;
 }
 
+bool ZorvWaitForRoom(int id) {
+    double budget = 0, rate = 0;
+    const size_t cap = ZorvChannelBudget(id, &budget, &rate) ? ZorvQueueCap(budget) : (1u << 20);
+    for (;;) {
+        ChannelStatus status{};
+        if (ZORV_Status_Check(id, &status) != 0) return false;
+        if (status.nSendQueueBytes <= cap) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 uint64_t ZorvSegmentsNumbered(int id) {
     PlatformMutexWait(ghDataMutex);
     const ChannelSlot &s = Slot(id);
@@ -113,15 +124,7 @@ void ZorvPair::Abort() {
 
 bool ZorvPair::WriteOn(int k, int side, const char *data, size_t n) {
     const int id = channel(k, side);
-    // Keep the queue bounded, as an application streaming a file must.
-    double budget = 0, rate = 0;
-    size_t cap = ZorvChannelBudget(id, &budget, &rate) ? ZorvQueueCap(budget) : (1u << 20);
-    for (;;) {
-        ChannelStatus status{};
-        if (ZORV_Status_Check(id, &status) != 0) return false;
-        if (status.nSendQueueBytes <= cap) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!ZorvWaitForRoom(id)) return false;
     while (n > 0) {
         const auto piece = static_cast<int32_t>(std::min<size_t>(n, 1u << 30));
         const int r = ZORV_Write(id, data, piece);
