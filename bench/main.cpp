@@ -80,6 +80,12 @@ int main(int argc, char **argv) {
         ->check(CLI::PositiveNumber);
     app.add_option("--seconds", o.seconds, "sweep, longrun: seconds of sending per case")
         ->check(CLI::PositiveNumber);
+    app.add_option("--counts", o.counts,
+                   "channels: the channel counts, e.g. 1,16,32,64,128 (the default)")
+        ->delimiter(',')
+        ->check(CLI::Range(1, 128));
+    app.add_option("--runs", o.runs, "channels: runs per channel count (default 3)")
+        ->check(CLI::Range(1, 100));
     app.add_option("--losses", o.lossesPct,
                    "longrun: the loss of each case in per cent each way (default 0.5,1,2,5,10)")
         ->delimiter(',')

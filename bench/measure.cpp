@@ -49,6 +49,22 @@ double ThreadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+namespace {
+thread_local double tTransportCpu = 0;
+}
+
+void AddThreadTransportCpu(double seconds) {
+    tTransportCpu += seconds;
+}
+
+double ThreadTransportCpuSeconds() {
+    return tTransportCpu;
+}
+
+double ThreadOwnCpuSeconds() {
+    return ThreadCpuSeconds() - tTransportCpu;
+}
+
 double ChildrenCpuSeconds() {
     return UsageSeconds(RUSAGE_CHILDREN);
 }

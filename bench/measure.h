@@ -22,6 +22,31 @@ int64_t NowNs();
 double ProcessCpuSeconds();
 // CPU seconds of the calling thread.
 double ThreadCpuSeconds();
+// The benchmark's own threads split their CPU in two: what they spend inside
+// the transport's calls (ZORV_Write, ZORV_Read, ZORV_Destroy, or send/recv
+// for TCP) is the transport's work and stays in the figures; everything
+// else (filling and checking buffers, waiting for queue room, sampling) is
+// the benchmark's own, and scenarios subtract it from the process's CPU.
+// Runs f() on the calling thread and counts its CPU as the transport's.
+template <class F>
+auto InTransport(F &&f) -> decltype(f());
+// CPU seconds of the calling thread spent inside InTransport so far.
+double ThreadTransportCpuSeconds();
+// The calling thread's own CPU seconds: all of it so far, less the
+// transport's. For a thread the scenario started, that is its whole life.
+double ThreadOwnCpuSeconds();
+void AddThreadTransportCpu(double seconds);
+
+template <class F>
+auto InTransport(F &&f) -> decltype(f()) {
+    const double start = ThreadCpuSeconds();
+    struct Count {
+        double start;
+        ~Count() { AddThreadTransportCpu(ThreadCpuSeconds() - start); }
+    } count{start};
+    return f();
+}
+
 // CPU seconds of children that have been waited for.
 double ChildrenCpuSeconds();
 

@@ -19,7 +19,10 @@ struct BenchOptions {
     LinkSpec link;                  // bulk, latency: the link
     std::string seriesPath;         // bulk, longrun: nRate and goodput over time
     std::vector<double> lossesPct;  // longrun: the loss of each case, per cent each way
-    std::string selfPath;           // this program, for the UDP child
+    std::vector<int> counts;        // channels: the channel counts (empty: the default)
+    int runs = 0;  // channels: runs per count (0: the default)  // longrun: the loss of each case,
+                   // per cent each way
+    std::string selfPath;  // this program, for the UDP child
 };
 
 void ScenarioBulk(const BenchOptions &o, Reporter &rep);

@@ -34,6 +34,7 @@ constexpr long kReadFailed = -2;  // the stream broke
 struct TransferStats {
     double datagrams = NAN;        // datagrams the sending side put on the link
     double retransmissions = NAN;  // of which repeats of data already sent
+    double segments = NAN;         // distinct data segments sent (ZORV)
 };
 
 class StreamPair {
@@ -42,6 +43,10 @@ class StreamPair {
     virtual std::string Impl() const = 0;
     // True once both ends are connected.
     virtual bool ok() const = 0;
+    // Waits until side may write again without growing an unbounded queue
+    // (ZORV queues whatever it is given); false when the stream broke. The
+    // wait is the application's, not the transport's work.
+    virtual bool WaitForRoom(int /*side*/) { return true; }
     // Writes all n bytes; false when the stream broke.
     virtual bool Write(int side, const char *data, size_t n) = 0;
     // Bytes read (> 0), kReadTimeout, kReadEnd or kReadFailed.

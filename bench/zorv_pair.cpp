@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/library_state.h"
+#include "report.h"
 
 namespace {
 
@@ -78,6 +79,27 @@ uint64_t ZorvSegmentsNumbered(int id) {
     return n;
 }
 
+void PassMeter::Sample(int id, double t) {
+    PlatformMutexWait(ghDataMutex);
+    const ChannelSlot &s = Slot(id);
+    const uint32_t sent = Load(s.nSentCount);
+    const uint32_t adjust = s.nAdjustRound;
+    PlatformMutexRelease(ghDataMutex);
+    if (have_ && (sent < sent_ || adjust != adjust_)) {
+        if (steps_ == 0) first_ = t;
+        last_ = t;
+        ++steps_;
+    }
+    have_ = true;
+    sent_ = sent;
+    adjust_ = adjust;
+}
+
+double PassMeter::PassesPerSecond() const {
+    if (steps_ < 2 || last_ <= first_) return kNone;
+    return (steps_ - 1) * kZorvPassesPerStep / (last_ - first_);
+}
+
 ZorvPair::ZorvPair(const LinkSpec &link, uint8_t firstChid, int count, bool warm) : count_(count) {
     const PELU_LoopbackConfig cfg = LoopbackConfigFor(link);
     ids_.assign(static_cast<size_t>(count) * 2, -1);
@@ -108,9 +130,10 @@ ZorvPair::~ZorvPair() {
     Abort();
 }
 
-void ZorvPair::DestroyOnce(size_t index) {
-    if (ids_[index] < 0 || destroyed_[index].exchange(true)) return;
-    ZORV_Destroy(ids_[index]);
+bool ZorvPair::DestroyOnce(size_t index) {
+    if (ids_[index] < 0 || destroyed_[index].exchange(true)) return false;
+    segments_[index] = ZorvSegmentsNumbered(ids_[index]);
+    return ZORV_Destroy(ids_[index]) == 0;
 }
 
 void ZorvPair::Abort() {
@@ -124,7 +147,6 @@ void ZorvPair::Abort() {
 
 bool ZorvPair::WriteOn(int k, int side, const char *data, size_t n) {
     const int id = channel(k, side);
-    if (!ZorvWaitForRoom(id)) return false;
     while (n > 0) {
         const auto piece = static_cast<int32_t>(std::min<size_t>(n, 1u << 30));
         const int r = ZORV_Write(id, data, piece);
@@ -144,10 +166,7 @@ long ZorvPair::ReadOn(int k, int side, char *buf, size_t n, int timeoutMs) {
 }
 
 bool ZorvPair::FinishOn(int k, int side) {
-    const size_t index = static_cast<size_t>(k) * 2 + static_cast<size_t>(side);
-    if (ids_[index] < 0 || destroyed_[index].exchange(true)) return false;
-    segments_[index] = ZorvSegmentsNumbered(ids_[index]);
-    return ZORV_Destroy(ids_[index]) == 0;
+    return DestroyOnce(static_cast<size_t>(k) * 2 + static_cast<size_t>(side));
 }
 
 void ZorvPair::CloseOn(int k, int side) {
@@ -175,6 +194,7 @@ TransferStats ZorvPair::Stats(int side) {
     for (int k = 0; k < count_; ++k)
         segments += segments_[static_cast<size_t>(k) * 2 + static_cast<size_t>(side)];
     st.datagrams = static_cast<double>(c.sent);
+    st.segments = static_cast<double>(segments);
     // Heartbeats, the FIN and acknowledgements of the peer's heartbeats are
     // in `sent` too: a handful a second.
     st.retransmissions = static_cast<double>(c.sent) - static_cast<double>(segments);
