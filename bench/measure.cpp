@@ -153,9 +153,7 @@ StreamDigest::~StreamDigest() {
 }
 
 void StreamDigest::Add(const void *data, size_t n) {
-    const double start = ThreadCpuSeconds();
     EVP_DigestUpdate(ctx_, data, n);
-    cpu_ += ThreadCpuSeconds() - start;
 }
 
 std::string StreamDigest::Hex() {

@@ -1,7 +1,8 @@
 // What every scenario measures the same way: process CPU time, the CPU the
-// benchmark itself spends on checking the data (subtracted, so the figures
-// show the transport and not the checker), peak memory per run, the test
-// data and its SHA-256 digest, and the cost of copying bytes as a yardstick.
+// benchmark's own threads spend outside the transport's calls (subtracted,
+// so the figures show the transport and not the benchmark), peak memory per
+// run, the test data and its SHA-256 digest, and the cost of copying bytes
+// as a yardstick.
 #pragma once
 
 #include <openssl/evp.h>
@@ -68,8 +69,7 @@ void FillFromPattern(uint64_t offset, char *out, size_t n);
 // True when data equals the pattern bytes at stream offsets [offset, offset + n).
 bool MatchesPattern(uint64_t offset, const char *data, size_t n);
 
-// SHA-256 over a stream fed piece by piece; the CPU it takes on the calling
-// thread is added to a counter so that scenarios can subtract it.
+// SHA-256 over a stream fed piece by piece.
 class StreamDigest {
   public:
     StreamDigest();
@@ -78,11 +78,9 @@ class StreamDigest {
     StreamDigest &operator=(const StreamDigest &) = delete;
     void Add(const void *data, size_t n);
     std::string Hex();
-    double CpuSeconds() const { return cpu_; }
 
   private:
     EVP_MD_CTX *ctx_;
-    double cpu_ = 0;
 };
 
 // Digest of the first `bytes` bytes of the pattern stream.
