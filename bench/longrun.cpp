@@ -169,25 +169,9 @@ class TcpEnd : public PeerEnd {
     }
     bool ok() const { return fd_ >= 0; }
 
-    bool Write(const char *data, size_t n) override {
-        while (n > 0) {
-            const ssize_t r = send(fd_, data, n, MSG_NOSIGNAL);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            data += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
+    bool Write(const char *data, size_t n) override { return TcpSendAll(fd_, data, n); }
     long Read(char *buf, size_t n, int timeoutMs) override {
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = poll(&p, 1, timeoutMs);
-        if (ready == 0) return kReadTimeout;
-        if (ready < 0) return errno == EINTR ? kReadTimeout : kReadFailed;
-        const ssize_t r = recv(fd_, buf, n, 0);
-        if (r > 0) return static_cast<long>(r);
-        if (r == 0) return kReadEnd;
-        return errno == EINTR || errno == EAGAIN ? kReadTimeout : kReadFailed;
+        return TcpRead(fd_, buf, n, timeoutMs);
     }
 
   private:

@@ -75,6 +75,10 @@ size_t ZorvQueueCap(double segmentsPerSecond);
 // warm: start once the channel runs its session mode's regime (zorv_pair.h).
 std::unique_ptr<StreamPair> MakeZorvPair(const LinkSpec &link, uint8_t chid = 1, bool warm = true);
 std::unique_ptr<StreamPair> MakeTcpPair();
+// A connected TCP socket's side of the same interface: sends all n bytes
+// (false when the connection broke); reads like StreamPair::Read.
+bool TcpSendAll(int fd, const char *data, size_t n);
+long TcpRead(int fd, char *buf, size_t n, int timeoutMs);
 #if defined(ZORV_BENCH_HAVE_USRSCTP)
 std::unique_ptr<StreamPair> MakeSctpPair(const LinkSpec &link);
 #endif
