@@ -183,13 +183,13 @@ Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
 namespace {
 
 // The single-channel figures of docs/benchmarks.md (64 MB on a clean link
-// in mode 2, warm), which later versions must not fall below. The margins
-// are the run-to-run spread of that figure on the machine that measured it.
+// in mode 2, warm; the median of three runs), which later versions must not
+// fall below. The margins cover the spread of those three runs.
 constexpr double kBaselineMB = 64;
-constexpr double kBaselineCeilingFraction = 0.986;
-constexpr double kBaselineCpuSPerMB = 0.0035;
+constexpr double kBaselineCeilingFraction = 0.984;
+constexpr double kBaselineCpuSPerMB = 0.00273;
 constexpr double kFractionMargin = 0.01;
-constexpr double kCpuMargin = 1.10;
+constexpr double kCpuMargin = 1.15;
 
 void ReportBulkTarget(Reporter &rep, const Result &r, double mb, const LinkSpec &link) {
     if (mb != kBaselineMB || !link.Clean() || link.mode != 2 || r.impl != "zorv") return;
@@ -199,7 +199,7 @@ void ReportBulkTarget(Reporter &rep, const Result &r, double mb, const LinkSpec 
     ReportTarget(rep, "bulk", "single channel not worse than docs/benchmarks.md", met,
                  FmtPct(fraction) + " of ceiling against " + FmtPct(kBaselineCeilingFraction) +
                      ", " + Fmt(r.cpu_s_per_MB * 1e3, 2) + " ms CPU per MB against " +
-                     Fmt(kBaselineCpuSPerMB * 1e3, 2) + "; margins 1 point and 10 %");
+                     Fmt(kBaselineCpuSPerMB * 1e3, 2) + "; margins 1 point and 15 %");
 }
 
 }  // namespace
