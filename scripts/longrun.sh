@@ -9,8 +9,8 @@
 # this script's own and are removed on exit, also on failure.
 #   scripts/longrun.sh [SECONDS]   default 120 s per case (about 20 minutes in all)
 # Needs root (network namespaces). Results in build/bench/results/longrun*,
-# the picture and the table in docs/img/ (a run shorter than 120 s leaves
-# docs/img alone). Not part of CI.
+# the picture, the table and the data in docs/img/longrun.* (a run shorter
+# than 120 s leaves docs/img alone). Not part of CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-120}"
@@ -146,5 +146,8 @@ if command -v gnuplot >/dev/null; then
     echo "longrun.sh: gnuplot could not draw the picture" >&2
   echo "picture: $img/longrun.png"
 fi
-[ "$img" = docs/img ] && cp "$out/longrun_table.txt" docs/img/longrun.txt
+if [ "$img" = docs/img ]; then
+  cp "$out/longrun_table.txt" docs/img/longrun.txt
+  cp "$out/longrun.txt" docs/img/longrun.dat
+fi
 exit 0
