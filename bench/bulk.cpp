@@ -192,11 +192,18 @@ constexpr double kFractionMargin = 0.01;
 constexpr double kCpuMargin = 1.15;
 
 void ReportBulkTarget(Reporter &rep, const Result &r, double mb, const LinkSpec &link) {
-    if (mb != kBaselineMB || !link.Clean() || link.mode != 2 || r.impl != "zorv") return;
+    const std::string what = "single channel not worse than docs/benchmarks.md";
+    if (mb != kBaselineMB || !link.Clean() || link.mode != 2 || r.impl != "zorv") {
+        std::fprintf(rep.text(),
+                     "  target: %s: not checked (the baseline is 64 MB on a clean link in mode "
+                     "2)\n",
+                     what.c_str());
+        return;
+    }
     const double fraction = r.goodput_MBps / r.ceiling_MBps;
     const bool met = r.ok && fraction >= kBaselineCeilingFraction - kFractionMargin &&
                      r.cpu_s_per_MB <= kBaselineCpuSPerMB * kCpuMargin;
-    ReportTarget(rep, "bulk", "single channel not worse than docs/benchmarks.md", met,
+    ReportTarget(rep, "bulk", what, met,
                  FmtPct(fraction) + " of ceiling against " + FmtPct(kBaselineCeilingFraction) +
                      ", " + Fmt(r.cpu_s_per_MB * 1e3, 2) + " ms CPU per MB against " +
                      Fmt(kBaselineCpuSPerMB * 1e3, 2) + "; margins 1 point and 15 %");
