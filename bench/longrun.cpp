@@ -10,12 +10,10 @@
 #include <ZORVAPIs.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <thread>
