@@ -3,7 +3,7 @@
 # micro-benchmarks, then draws the pictures.
 #   scripts/bench.sh --quick   a few seconds per scenario (what CI runs); results in
 #                              build/bench/results, pictures there too
-#   scripts/bench.sh --full    the whole sweep (about 50 minutes); pictures go to docs/img
+#   scripts/bench.sh --full    the whole sweep (about 40 minutes); pictures go to docs/img
 # The long runs under loss beside kernel TCP: scripts/longrun.sh (root).
 # Fails when a scenario errors or data arrives corrupted, never because of speed.
 set -euo pipefail
