@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/channel_guard.h"
+#include "state/channel_guard.h"
 #include "protocol/segment_queue.h"
 #include "support/library_fixture.h"
 

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "ZORVAPIs.h"
-#include "core/heap.h"
-#include "core/library_state.h"
+#include "state/memory.h"
+#include "state/library_state.h"
 #include "protocol/segment_queue.h"
+#include "support/fault_injection.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
 
@@ -299,9 +300,9 @@ TEST_F(LibraryFrameTest, ResetOutOfMemoryKeepsWhatItGotForReleaseToFree) {
         SCOPED_TRACE(c.name);
         const int id = SlotClaim();
         ASSERT_EQ(id, 0);
-        HeapFailAfter(c.successes, 1);
+        MemoryFailAfter(c.successes, 1);
         EXPECT_EQ(SlotReset(id), ZORV_ER_OUT_OF_MEMORY);
-        HeapFailAfter(0, 0);
+        MemoryFailAfter(0, 0);
         EXPECT_EQ(Slot(id).bInUse, 1);
         EXPECT_EQ(Slot(id).pReadBuf != nullptr, c.readBufKept);
         EXPECT_EQ(Slot(id).pWriteBuf, nullptr);

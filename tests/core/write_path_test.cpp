@@ -1,7 +1,7 @@
 // The write path: staging, cutting into segments of at most 1280 bytes, the
 // entry checks in their order, urgent writes, and running out of memory
 // without losing or renumbering a byte.
-#include "core/write_path.h"
+#include "protocol/segment_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "ZORVAPIs.h"
-#include "core/heap.h"
+#include "state/memory.h"
 #include "protocol/segment_queue.h"
+#include "support/fault_injection.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
 
@@ -164,9 +165,9 @@ TEST_F(WritePathTest, FlushThatCannotAllocateKeepsTheBytesAndTheNumber) {
         Restart();
         const ByteVec data = Bytes(700, 3);
         ASSERT_EQ(Write(data), 700);
-        HeapFailAfter(successes, 100);
+        MemoryFailAfter(successes, 100);
         EXPECT_FALSE(FlushWriteBuf(id_));
-        HeapFailAfter(0, 0);
+        MemoryFailAfter(0, 0);
         EXPECT_TRUE(HasTrace(0, "malloc error!!!!!!!!!!!!!!!!!!!!\n"));
         EXPECT_EQ(slot().sendList, nullptr);
         EXPECT_EQ(slot().SendSeq.Low, 0u);
@@ -205,9 +206,9 @@ TEST_F(WritePathTest, WriteReportsWhatItAcceptedWhenASegmentCannotBeAllocated) {
         const ByteVec before = Bytes(c.staged, 1);
         const ByteVec data = Bytes(c.length, 100);
         ASSERT_EQ(Write(before), static_cast<int>(c.staged));
-        HeapFailAfter(c.successes, 100);
+        MemoryFailAfter(c.successes, 100);
         EXPECT_EQ(Write(data), c.result);
-        HeapFailAfter(0, 0);
+        MemoryFailAfter(0, 0);
         const size_t accepted = c.result > 0 ? static_cast<size_t>(c.result) : 0;
         EXPECT_EQ(SegmentLengths(), c.segments);
         // Nothing accepted is lost and nothing else is held: no gap for the peer.
@@ -447,9 +448,9 @@ TEST_F(WritePathTest, UrgentWriteWithoutMemoryLosesNoStagedByteAndLeavesNoGap) {
         const ByteVec staged = Bytes(50, 1);
         const ByteVec urgent = Bytes(10, 2);
         ASSERT_EQ(Write(staged), 50);
-        HeapFailAfter(successes, 100);
+        MemoryFailAfter(successes, 100);
         Urgent(urgent);
-        HeapFailAfter(0, 0);
+        MemoryFailAfter(0, 0);
         EXPECT_EQ(gbUrgentMode, 0);
         const ByteVec stream = Stream();
         // The staged bytes survive; the urgent ones are either all kept behind

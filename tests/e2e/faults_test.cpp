@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "core/library_state.h"
+#include "state/library_state.h"
 #include "e2e/loopback_pair.h"
 
 namespace {

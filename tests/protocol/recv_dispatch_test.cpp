@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/heap.h"
+#include "state/memory.h"
 #include "protocol/recv_worker.h"
 #include "protocol/segment_queue.h"
+#include "support/fault_injection.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
 
@@ -208,10 +209,10 @@ TEST_F(RecvDispatchTest, UrgentDataIsQueuedBySeqAmongOrdinaryData) {
 }
 
 TEST_F(RecvDispatchTest, SegmentThatCannotBeStoredIsNotAcknowledgedSoThePeerResendsIt) {
-    HeapFailAfter(0, 100);
+    MemoryFailAfter(0, 100);
     EXPECT_FALSE(Feed(DataPacket(ZORV_MSG_DATA, 0, Bytes(20))));
     EXPECT_FALSE(Feed(DataPacket(ZORV_MSG_URGENT_DATA, 1, Bytes(20))));
-    HeapFailAfter(0, 0);
+    MemoryFailAfter(0, 0);
     EXPECT_TRUE(Answers().empty());
     EXPECT_EQ(slot().recvList, nullptr);
     EXPECT_EQ(slot().nRecvQueueBytes, 0u);
@@ -226,10 +227,10 @@ TEST_F(RecvDispatchTest, DuplicatesAndOldSegmentsAreAcknowledgedEvenWithoutMemor
     EXPECT_FALSE(Feed(DataPacket(ZORV_MSG_DATA, 4, Bytes(20))));
     slot().RecvSeq = {2, 0};
     session_.TakeWritten();
-    HeapFailAfter(0, 100);
+    MemoryFailAfter(0, 100);
     EXPECT_FALSE(Feed(DataPacket(ZORV_MSG_DATA, 4, Bytes(20))));  // held already
     EXPECT_FALSE(Feed(DataPacket(ZORV_MSG_DATA, 1, Bytes(20))));  // read already
-    HeapFailAfter(0, 0);
+    MemoryFailAfter(0, 0);
     EXPECT_EQ(AnswerTypes(), (std::vector<uint8_t>{ZORV_MSG_DATA_ACK, ZORV_MSG_DATA_ACK}));
     EXPECT_EQ(RecvLows(), (std::vector<uint32_t>{4}));
 }

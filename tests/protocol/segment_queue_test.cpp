@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/heap.h"
+#include "state/memory.h"
+#include "support/fault_injection.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
 
@@ -238,13 +239,13 @@ TEST_F(SegmentQueueTest, FailedAppendLeavesListAndCountersAsTheyWere) {
         ChannelSlot &s = slot();
         SegmentNode *head = s.sendList;
         const ByteVec payload = Bytes(50);
-        HeapFailAfter(c.successes, 1);
+        MemoryFailAfter(c.successes, 1);
         gbUrgentMode = c.urgent ? 1 : 0;
         EXPECT_EQ(
             SendList_Append(Header(ZORV_MSG_URGENT_DATA, 1, 50), id_, s.sendList, payload.data()),
             nullptr);
         gbUrgentMode = 0;
-        HeapFailAfter(0, 0);
+        MemoryFailAfter(0, 0);
         EXPECT_EQ(s.sendList, head);
         EXPECT_EQ(Lows(s.sendList), (std::vector<uint32_t>{0}));
         EXPECT_EQ(s.ListCount, 1u);
@@ -284,9 +285,9 @@ TEST_F(SegmentQueueTest, QueueFinAppendsTheFinSegmentBehindAllData) {
 
 TEST_F(SegmentQueueTest, QueueFinOnAnEmptyListAndOnFailure) {
     ChannelSlot &s = slot();
-    HeapFailAfter(0, 1);
+    MemoryFailAfter(0, 1);
     EXPECT_EQ(__Queue_FIN(id_, s.sendList), nullptr);  // the old (empty) head
-    HeapFailAfter(0, 0);
+    MemoryFailAfter(0, 0);
     EXPECT_EQ(s.ListCount, 0u);
 
     s.sendList = __Queue_FIN(id_, s.sendList);
@@ -295,9 +296,9 @@ TEST_F(SegmentQueueTest, QueueFinOnAnEmptyListAndOnFailure) {
     EXPECT_EQ(s.nSendQueueBytes, 0u);
 
     SegmentNode *head = s.sendList;
-    HeapFailAfter(0, 1);
+    MemoryFailAfter(0, 1);
     EXPECT_EQ(__Queue_FIN(id_, s.sendList), head);
-    HeapFailAfter(0, 0);
+    MemoryFailAfter(0, 0);
     EXPECT_EQ(s.ListCount, 1u);
     EXPECT_EQ(head->pNext, nullptr);
 }
@@ -424,9 +425,9 @@ TEST_F(SegmentQueueTest, FailedInsertLeavesListAndCounterAsTheyWere) {
             ChannelSlot &s = slot();
             SegmentNode *head = s.recvList;
             const uint32_t bytes = s.nRecvQueueBytes;
-            HeapFailAfter(c.successes, 1);
+            MemoryFailAfter(c.successes, 1);
             Insert(1, 10);
-            HeapFailAfter(0, 0);
+            MemoryFailAfter(0, 0);
             EXPECT_EQ(s.recvList, head);
             EXPECT_EQ(s.nRecvQueueBytes, bytes);
             EXPECT_EQ(Lows(s.recvList),

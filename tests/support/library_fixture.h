@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "ZORVAPIs.h"
-#include "core/library_state.h"
-#include "core/trace.h"
+#include "state/library_state.h"
+#include "state/trace.h"
+#include "support/fault_injection.h"
+#include "support/prepared_slot.h"
 #include "support/recording_session.h"
 
 // Collects trace messages while a test runs.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/library_state.h"
+#include "state/library_state.h"
 #include "protocol/recv_worker.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/library_state.h"
+#include "state/library_state.h"
 #include "protocol/packet.h"
 #include "protocol/segment_queue.h"
 #include "support/packet_builder.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ZORVAPIs.h"
-#include "core/heap.h"
-#include "core/library_state.h"
+#include "state/memory.h"
+#include "state/library_state.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
 #include "transmit/segment_helpers.h"
@@ -513,7 +513,7 @@ TEST_F(SendWorkerTest, ThreadRoutineTracesStartAndExitAndEndsInStateThree) {
         Store(slot().bEstablished, c.drained ? 1 : 0);
         Store(slot().bFlagAllowWrite, 0);
         Store(slot().bForceStop, c.drained ? 0 : 1);
-        auto *parameter = static_cast<int32_t *>(HeapAlloc(sizeof(int32_t)));
+        auto *parameter = static_cast<int32_t *>(MemoryAlloc(sizeof(int32_t)));
         ASSERT_NE(parameter, nullptr);
         *parameter = id_;
 

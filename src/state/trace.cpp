@@ -1,4 +1,4 @@
-#include "core/trace.h"
+#include "state/trace.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -1,8 +1,8 @@
-#include "core/channel_guard.h"
+#include "state/channel_guard.h"
 
 #include <atomic>
 
-#include "core/atomic_field.h"
+#include "state/atomic_field.h"
 #include "platform/platform.h"
 
 ChannelGuard *gChannelGuards = nullptr;
