@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "ZORVAPIs.h"
-#include "state/memory.h"
-#include "state/library_state.h"
 #include "protocol/segment_queue.h"
+#include "state/library_state.h"
+#include "state/memory.h"
 #include "support/fault_injection.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
@@ -265,9 +265,9 @@ TEST_F(LibraryFrameTest, ReleaseFreesWhatTheSlotOwnsAndZeroesIt) {
     PacketHeader h = MakeHeader(ZORV_MSG_DATA);
     h.DataLen = 4;
     const uint8_t bytes[4] = {1, 2, 3, 4};
-    s.sendList = SendList_Append(h, id, s.sendList, bytes);
-    s.sendList = __Queue_FIN(id, s.sendList);
-    s.recvList = RecvList_Insert(h, id, s.recvList, bytes);
+    s.sendList = Locked([&] { return SendList_Append(h, id, s.sendList, bytes); });
+    s.sendList = Locked([&] { return __Queue_FIN(id, s.sendList); });
+    s.recvList = Locked([&] { return RecvList_Insert(h, id, s.recvList, bytes); });
     ASSERT_EQ(s.ListCount, 2u);
     ASSERT_NE(s.recvList, nullptr);
 

@@ -1,16 +1,14 @@
 // The write path: staging, cutting into segments of at most 1280 bytes, the
 // entry checks in their order, urgent writes, and running out of memory
 // without losing or renumbering a byte.
-#include "protocol/segment_queue.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
 #include "ZORVAPIs.h"
-#include "state/memory.h"
 #include "protocol/segment_queue.h"
+#include "state/memory.h"
 #include "support/fault_injection.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
@@ -143,7 +141,7 @@ TEST_F(WritePathTest, WritesAreCutIntoFullSegmentsAndAStagedTail) {
         EXPECT_TRUE(session_.Written().empty()) << "ordinary writes are transmitted by the worker";
 
         // The send worker's flush turns the tail into one more segment.
-        EXPECT_TRUE(FlushWriteBuf(id_));
+        EXPECT_TRUE(Locked([&] { return FlushWriteBuf(id_); }));
         std::vector<size_t> flushed = c.segments;
         if (c.stagedAfter > 0) flushed.push_back(c.stagedAfter);
         EXPECT_EQ(SegmentLengths(), flushed);
@@ -154,7 +152,7 @@ TEST_F(WritePathTest, WritesAreCutIntoFullSegmentsAndAStagedTail) {
 }
 
 TEST_F(WritePathTest, FlushWithNothingStagedQueuesNothing) {
-    EXPECT_TRUE(FlushWriteBuf(id_));
+    EXPECT_TRUE(Locked([&] { return FlushWriteBuf(id_); }));
     EXPECT_EQ(slot().sendList, nullptr);
     EXPECT_EQ(slot().SendSeq.Low, 0u);
 }
@@ -166,13 +164,13 @@ TEST_F(WritePathTest, FlushThatCannotAllocateKeepsTheBytesAndTheNumber) {
         const ByteVec data = Bytes(700, 3);
         ASSERT_EQ(Write(data), 700);
         MemoryFailAfter(successes, 100);
-        EXPECT_FALSE(FlushWriteBuf(id_));
+        EXPECT_FALSE(Locked([&] { return FlushWriteBuf(id_); }));
         MemoryFailAfter(0, 0);
         EXPECT_TRUE(HasTrace(0, "malloc error!!!!!!!!!!!!!!!!!!!!\n"));
         EXPECT_EQ(slot().sendList, nullptr);
         EXPECT_EQ(slot().SendSeq.Low, 0u);
         EXPECT_EQ(Staged(), data);
-        EXPECT_TRUE(FlushWriteBuf(id_));
+        EXPECT_TRUE(Locked([&] { return FlushWriteBuf(id_); }));
         EXPECT_EQ(Stream(), data);
         ExpectConsecutiveNumbers();
     }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "state/memory.h"
 #include "protocol/recv_worker.h"
 #include "protocol/segment_queue.h"
+#include "state/memory.h"
 #include "support/fault_injection.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
@@ -54,7 +54,8 @@ class RecvDispatchTest : public PreparedSlotTest {
         h.DataLen = len;
         h.Seq = {low, 0};
         const ByteVec payload = Bytes(len);
-        SegmentNode *head = SendList_Append(h, id_, slot().sendList, payload.data());
+        SegmentNode *head =
+            Locked([&] { return SendList_Append(h, id_, slot().sendList, payload.data()); });
         ASSERT_NE(head, nullptr);
         slot().sendList = head;
     }
@@ -287,7 +288,7 @@ class RecvCloseTest : public RecvDispatchTest,
 TEST_P(RecvCloseTest, BothFinBitsSendExactlyOneQuitAndEndTheWorker) {
     const bool finFirst = GetParam().finFirst;
     // Our own FIN is queued, all data before it acknowledged.
-    slot().sendList = __Queue_FIN(id_, slot().sendList);
+    slot().sendList = Locked([&] { return __Queue_FIN(id_, slot().sendList); });
     ASSERT_EQ(slot().ListCount, 1u);
 
     EXPECT_FALSE(Feed(finFirst ? Fin() : FinAck()));
@@ -327,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, RecvCloseTest,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RecvDispatchTest, RepeatedFinBeforeOurFinIsAckedOnlyDrawsAnotherFinAck) {
-    slot().sendList = __Queue_FIN(id_, slot().sendList);
+    slot().sendList = Locked([&] { return __Queue_FIN(id_, slot().sendList); });
     EXPECT_FALSE(Feed(Fin()));
     EXPECT_FALSE(Feed(Fin()));
     EXPECT_EQ(AnswerTypes(), (std::vector<uint8_t>{ZORV_MSG_FIN_ACK, ZORV_MSG_FIN_ACK}));
@@ -340,7 +341,7 @@ TEST_F(RecvDispatchTest, FailedQuitStillEndsTheWorkerAndIsTracedOnlyAfterFinAck)
     for (bool finFirst : {true, false}) {
         SCOPED_TRACE(finFirst ? "FIN then FIN_ACK" : "FIN_ACK then FIN");
         Restart();
-        slot().sendList = __Queue_FIN(id_, slot().sendList);
+        slot().sendList = Locked([&] { return __Queue_FIN(id_, slot().sendList); });
         EXPECT_FALSE(Feed(finFirst ? Fin() : FinAck()));
         session_.SetWriteResult(-5);
         EXPECT_TRUE(Feed(finFirst ? FinAck() : Fin()));
@@ -368,7 +369,7 @@ TEST_F(RecvDispatchTest, QuitEndsTheWorkerUnansweredWhateverItsMagic) {
         SCOPED_TRACE(c.name);
         Restart();
         QueueSend(0, 10);
-        slot().sendList = __Queue_FIN(id_, slot().sendList);
+        slot().sendList = Locked([&] { return __Queue_FIN(id_, slot().sendList); });
         if (c.stopRequested) slot().bRecvStop = 1;
         if (c.watchdogExpired) {
             Establish(2);

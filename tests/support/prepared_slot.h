@@ -17,10 +17,10 @@ int32_t PrepareSlot(int32_t sid, uint8_t chid);
 // handshake would set it in the session's mode.
 void EstablishSlot(int32_t id);
 
-// Runs f(args...) with ghDataMutex held, the way the library's own callers
-// run the functions that need it.
-template <typename F, typename... Args>
-auto Locked(F &&f, Args &&...args) {
+// Runs f() with ghDataMutex held, the way the library's own callers run the
+// functions that need it: Locked([&] { return AdaptRate(id); }).
+template <typename F>
+auto Locked(F &&f) {
     DataLock lock;
-    return std::forward<F>(f)(std::forward<Args>(args)...);
+    return std::forward<F>(f)();
 }
