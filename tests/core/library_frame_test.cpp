@@ -312,6 +312,34 @@ TEST_F(LibraryFrameTest, ResetOutOfMemoryKeepsWhatItGotForReleaseToFree) {
     }
 }
 
+// A worker that cannot be started: ZORV_Create says so, stops and waits for
+// the receive worker when only the send worker failed, and leaves the slot
+// free and the session channel off.
+TEST_F(LibraryFrameTest, CreateReportsAWorkerThatCannotStartAndFreesTheSlot) {
+    struct StartFailure {
+        const char *name;
+        int successes;  // thread starts that still succeed
+    };
+    const StartFailure cases[] = {
+        {"receive worker", 0},
+        {"send worker", 1},
+    };
+    for (const StartFailure &c : cases) {
+        SCOPED_TRACE(c.name);
+        Traces().clear();
+        RecordingSession session;
+        ThreadStartFailAfter(c.successes, 1);
+        EXPECT_EQ(ZORV_Create(session.sid(), 2000, 9), ZORV_ER_THREAD_CREATE_FAILED);
+        ThreadStartFailAfter(0, 0);
+        EXPECT_EQ(Slot(0).bInUse, 0);
+        EXPECT_EQ(Slot(0).pReadBuf, nullptr);
+        EXPECT_EQ(session.ChannelCalls(), (std::vector<std::string>{"off:9", "on:9", "off:9"}));
+        EXPECT_TRUE(HasTrace(0, "[ZORV_Create] Error: PELU_Login thread create failed!"));
+        // The receive worker that did start has ended: it traced its exit.
+        EXPECT_EQ(HasTrace(2, "[_ZORVThreadRecv 0] Exit!"), c.successes == 1);
+    }
+}
+
 // ---------------------------------------------------------------- closing on exit
 
 TEST_F(LibraryFrameTest, DeInitializeClosesAChannelThatIsStillOpen) {

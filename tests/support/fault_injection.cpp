@@ -11,29 +11,39 @@
 
 namespace {
 
-std::atomic<int> gSuccessesLeft{0};
-std::atomic<int> gFailuresLeft{0};
-std::atomic<int> gThreadStartFailures{0};
+// Lets `successes` more calls through, then fails the next `failures`.
+class FaultCounter {
+  public:
+    void Arm(int successes, int failures) {
+        successesLeft_.store(successes);
+        failuresLeft_.store(failures);
+    }
+    bool ShouldFail() {
+        if (failuresLeft_.load(std::memory_order_relaxed) == 0) return false;
+        if (successesLeft_.load() > 0 && successesLeft_.fetch_sub(1) > 0) return false;
+        return failuresLeft_.fetch_sub(1) > 0;
+    }
 
-bool AllocationShouldFail() {
-    if (gFailuresLeft.load(std::memory_order_relaxed) == 0) return false;
-    if (gSuccessesLeft.load() > 0 && gSuccessesLeft.fetch_sub(1) > 0) return false;
-    return gFailuresLeft.fetch_sub(1) > 0;
-}
+  private:
+    std::atomic<int> successesLeft_{0};
+    std::atomic<int> failuresLeft_{0};
+};
+
+FaultCounter gAllocations;
+FaultCounter gThreadStarts;
 
 }  // namespace
 
 void MemoryFailAfter(int successes, int failures) {
-    gSuccessesLeft.store(successes);
-    gFailuresLeft.store(failures);
+    gAllocations.Arm(successes, failures);
 }
 
-void ThreadStartFailNext(int count) {
-    gThreadStartFailures.store(count);
+void ThreadStartFailAfter(int successes, int failures) {
+    gThreadStarts.Arm(successes, failures);
 }
 
 void *MemoryAlloc(size_t size) {
-    if (AllocationShouldFail()) return nullptr;
+    if (gAllocations.ShouldFail()) return nullptr;
     return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -42,6 +52,6 @@ void MemoryFree(void *block) {
 }
 
 bool WorkerThreadStart(PlatformThreadRoutine routine, void *arg, uint32_t *threadId) {
-    if (gThreadStartFailures.load() > 0 && gThreadStartFailures.fetch_sub(1) > 0) return false;
+    if (gThreadStarts.ShouldFail()) return false;
     return PlatformThreadStart(routine, arg, threadId);
 }

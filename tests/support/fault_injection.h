@@ -7,5 +7,5 @@
 // MemoryFailAfter(0, 0) switches failures off.
 void MemoryFailAfter(int successes, int failures);
 
-// The next `count` worker thread starts fail (0: none).
-void ThreadStartFailNext(int count);
+// The same for worker thread starts.
+void ThreadStartFailAfter(int successes, int failures);

@@ -39,7 +39,7 @@ void LibraryTest::SetUp() {
 
 void LibraryTest::TearDown() {
     MemoryFailAfter(0, 0);
-    ThreadStartFailNext(0);
+    ThreadStartFailAfter(0, 0);
     ZORV_DeInitialize();
     TraceSetSink(nullptr);
     ZORV_Set_Max_Channel_Number(ZORV_DEFAULT_CHANNELS);
