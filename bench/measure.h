@@ -4,13 +4,13 @@
 // data and its SHA-256 digest, and the cost of copying bytes as a yardstick.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "sha256.h"
 
 using BenchClock = std::chrono::steady_clock;
 
@@ -45,8 +45,7 @@ void FillFromPattern(uint64_t offset, char *out, size_t n);
 // thread is added to a counter so that scenarios can subtract it.
 class StreamDigest {
   public:
-    StreamDigest();
-    ~StreamDigest();
+    StreamDigest() = default;
     StreamDigest(const StreamDigest &) = delete;
     StreamDigest &operator=(const StreamDigest &) = delete;
     void Add(const void *data, size_t n);
@@ -54,7 +53,7 @@ class StreamDigest {
     double CpuSeconds() const { return cpu_; }
 
   private:
-    EVP_MD_CTX *ctx_;
+    Sha256 sha_;
     double cpu_ = 0;
 };
 

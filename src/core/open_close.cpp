@@ -117,7 +117,7 @@ extern "C" ZORV_API int ZORV_Create(int32_t SID, int32_t timeout, uint8_t ChID) 
         return ZORV_ER_OUT_OF_MEMORY;
     }
     ChannelSlot &s = Slot(id);
-    Store(s.SID, SID);
+    s.SID = SID;
     s.ChID = ChID;
     PELU_Session_Channel_OFF(SID, ChID);
     PELU_Session_Channel_ON(SID, ChID);
