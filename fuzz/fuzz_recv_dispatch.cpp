@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "ZORVAPIs.h"
-#include "state/library_state.h"
 #include "protocol/packet.h"
 #include "protocol/recv_worker.h"
+#include "state/library_state.h"
 #include "support/prepared_slot.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "protocol/segment_queue.h"
 #include "state/memory.h"
 #include "support/prepared_slot.h"
-#include "protocol/segment_queue.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include <cstdlib>
 
 #include "ZORVAPIs.h"
-#include "state/library_state.h"
 #include "core/open_close.h"
 #include "state/channel_guard.h"
+#include "state/library_state.h"
 #include "state/memory.h"
 #include "state/trace.h"
 

@@ -1,17 +1,17 @@
 // Opening, closing and inspecting channels: ZORV_Create, ZORV_Destroy,
 // ZORV_Status_Check and the internal close path.
-#include "ZORVAPIs.h"
 #include "core/open_close.h"
-#include "state/channel_guard.h"
-#include "state/memory.h"
-#include "state/data_lock.h"
-#include "state/library_state.h"
-#include "state/thread_start.h"
-#include "state/trace.h"
-#include "protocol/segment_queue.h"
+
+#include "ZORVAPIs.h"
 #include "protocol/recv_worker.h"
 #include "protocol/segment_queue.h"
 #include "session/session_binding.h"
+#include "state/channel_guard.h"
+#include "state/data_lock.h"
+#include "state/library_state.h"
+#include "state/memory.h"
+#include "state/thread_start.h"
+#include "state/trace.h"
 #include "transmit/rate.h"
 #include "transmit/send_worker.h"
 

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "ZORVAPIs.h"
+#include "protocol/segment_queue.h"
 #include "state/channel_guard.h"
 #include "state/data_lock.h"
 #include "state/library_state.h"
-#include "protocol/segment_queue.h"
 
 namespace {
 

@@ -31,7 +31,6 @@ constexpr uint8_t ZORV_MSG_DATA_ACK = 66;
 constexpr uint8_t ZORV_MSG_FIN_ACK = 67;
 constexpr uint8_t ZORV_MSG_URGENT_DATA_ACK = 80;
 
-
 // Writes the 20 wire bytes of header to out.
 void EncodeHeader(const PacketHeader &header, uint8_t out[ZORV_HEADER_SIZE]);
 // Reads a header from the first 20 bytes of in; false when length is short.

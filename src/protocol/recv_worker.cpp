@@ -2,14 +2,14 @@
 
 #include <cstdio>
 
-#include "state/memory.h"
-#include "state/data_lock.h"
-#include "state/library_state.h"
-#include "state/saturating.h"
-#include "state/trace.h"
 #include "protocol/packet_senders.h"
 #include "protocol/segment_queue.h"
 #include "session/session_binding.h"
+#include "state/data_lock.h"
+#include "state/library_state.h"
+#include "state/memory.h"
+#include "state/saturating.h"
+#include "state/trace.h"
 
 namespace {
 

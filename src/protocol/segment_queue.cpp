@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "state/memory.h"
+#include "protocol/packet_senders.h"
 #include "state/data_lock.h"
 #include "state/library_state.h"
+#include "state/memory.h"
 #include "state/trace.h"
-#include "protocol/packet_senders.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "state/atomic_field.h"
 #include "platform/platform.h"
+#include "state/atomic_field.h"
 
 ChannelGuard *gChannelGuards = nullptr;
 

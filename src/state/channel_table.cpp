@@ -1,8 +1,8 @@
 // Claiming, resetting and releasing channel slots.
 #include "ZORVAPIs.h"
-#include "state/memory.h"
 #include "state/data_lock.h"
 #include "state/library_state.h"
+#include "state/memory.h"
 
 namespace {
 

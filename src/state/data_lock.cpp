@@ -34,7 +34,8 @@ void Released(std::atomic<const void *> &owner, PlatformMutex *mutex) {
 }  // namespace
 
 DataLock::DataLock() {
-    if (gTableOwner.load() == &tThreadTag) LockRuleBroken("ghDataMutex taken with ghTableMutex held");
+    if (gTableOwner.load() == &tThreadTag)
+        LockRuleBroken("ghDataMutex taken with ghTableMutex held");
     Acquired(gDataOwner, ghDataMutex, "ghDataMutex taken twice");
 }
 
@@ -43,7 +44,8 @@ DataLock::~DataLock() {
 }
 
 TableLock::TableLock() {
-    if (gDataOwner.load() == &tThreadTag) LockRuleBroken("ghTableMutex taken with ghDataMutex held");
+    if (gDataOwner.load() == &tThreadTag)
+        LockRuleBroken("ghTableMutex taken with ghDataMutex held");
     Acquired(gTableOwner, ghTableMutex, "ghTableMutex taken twice");
 }
 

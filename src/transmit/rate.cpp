@@ -1,10 +1,10 @@
 #include "transmit/rate.h"
 
+#include "session/session_binding.h"
 #include "state/data_lock.h"
 #include "state/library_state.h"
 #include "state/saturating.h"
 #include "state/trace.h"
-#include "session/session_binding.h"
 
 namespace {
 
