@@ -10,10 +10,10 @@
 
 #include "ZORVAPIs.h"
 #include "state/library_state.h"
-#include "state/trace.h"
 #include "support/fault_injection.h"
 #include "support/prepared_slot.h"
 #include "support/recording_session.h"
+#include "support/trace_capture.h"
 
 // Collects trace messages while a test runs.
 std::vector<std::pair<int, std::string>> &Traces();
