@@ -58,8 +58,9 @@ struct SlotFixedFields {
 };
 
 // Polled: written by one thread (under ghDataMutex where the writer holds it
-// anyway) and read by others without a lock. Every access goes through
-// Load/Store (state/atomic_field.h), which are single atomic accesses.
+// anyway) and read by others without a lock. Every write is a Store and every
+// read that no lock orders against the writes a Load (state/atomic_field.h):
+// single atomic accesses.
 struct SlotPolledFields {
     uint8_t bFlagAllowWrite;   // written by open and close
     int8_t bWdtHeartBit;       // reloaded by the receive worker, counted down by the sender
