@@ -2,15 +2,13 @@
 //
 // Locking rules (the whole design rests on them; docs/design.md has them
 // with the layering):
-// - ghTableMutex is held only while a slot is claimed and while its claim
-//   is given back; nothing else runs under it.
+// - ghTableMutex is held only while a slot is claimed, reset or released;
+//   nothing else runs under it.
 // - ghDataMutex is the one lock over the queues, buffers and counters of all
 //   channels. The exported functions and both workers of every channel hold
 //   it around each piece of work on a channel and release it before every
 //   sleep and every session read. Every session write, and the session
-//   queries of the rate adaptation, happen with it held. Resetting and
-//   releasing a slot's record happen under it too, since other channels'
-//   congestion votes read every slot.
+//   queries of the rate adaptation, happen with it held.
 // - Both are taken only through DataLock and TableLock (state/data_lock.h);
 //   functions that need ghDataMutex begin with AssertDataLocked().
 // - No path holds both mutexes; no path takes a mutex it already holds.
@@ -134,10 +132,10 @@ inline ChannelSlot &Slot(int32_t id) {
 // Claims the lowest free slot; returns its index or -1. Takes ghTableMutex.
 int SlotClaim();
 // Resets a claimed slot and allocates its buffers; 0 or ZORV_ER_OUT_OF_MEMORY.
-// Takes ghDataMutex.
+// Takes ghTableMutex.
 int SlotReset(int32_t id);
-// Frees everything the slot owns (under ghDataMutex) and gives back its claim
-// (under ghTableMutex); returns 0.
+// Frees everything the slot owns and gives back its claim; returns 0. Takes
+// ghTableMutex.
 int SlotRelease(int32_t id);
 // Switches debug mode on when the marker file "notimeout" exists.
 void ReadDebugSwitch();
