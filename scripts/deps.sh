@@ -13,7 +13,7 @@ if [ "${1:-}" = "--i386" ]; then
 fi
 packages=("$@")
 if [ ${#packages[@]} -eq 0 ]; then
-  packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev libssl-dev binutils pkg-config)
+  packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev libssl-dev binutils pkg-config tshark)
 fi
 missing=()
 for p in "${packages[@]}"; do
@@ -25,5 +25,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO dpkg --add-architecture i386
   fi
   $SUDO apt-get update -qq
+  # tshark asks whether non-root users may capture; the tests only read files.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" |
+    $SUDO debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi

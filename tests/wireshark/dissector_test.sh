@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The Wireshark dissector against captures made here: every field of a ZORV
+# transfer as it was sent, the expert warnings of datagrams a receiver drops,
+# the secure wire's messages, and no Lua error on the fuzz corpus.
+# Usage: dissector_test.sh CAPTURE_SAMPLE ZORV_LUA FUZZ_CORPUS_DIR
+# Exits 77 (skipped) only when tshark is not installed.
+set -uo pipefail
+sample="$1"
+lua="$2"
+corpus="$3"
+if ! command -v tshark >/dev/null 2>&1; then
+  echo "tshark is not installed"
+  exit 77
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Failures are counted in a file, so that checks inside $(...) count too.
+fail() {
+  echo "FAIL: $*" >&2
+  echo x >> "$work/failures"
+}
+
+# tshark with the dissector, both passes (so links to later frames are set),
+# with a private configuration so that no user's profile changes the result.
+shark() {
+  HOME="$work" timeout 120 tshark -n -2 -X "lua_script:$lua" "$@" 2> "$work/stderr"
+  local rc=$?
+  if [ $rc -ne 0 ] || grep -qi "lua" "$work/stderr"; then
+    fail "tshark $* (exit $rc):"
+    cat "$work/stderr" >&2
+  fi
+}
+
+fields() {  # fields CAPTURE FIELD...
+  local cap="$1"
+  shift
+  local args=()
+  for f in "$@"; do args+=(-e "$f"); done
+  shark -r "$cap" -T fields -E separator=/t -E occurrence=f "${args[@]}"
+}
+
+# 1. A transfer, field by field as it was sent.
+"$sample" transfer "$work/transfer.pcap" "$work/transfer.expected" || fail "making the transfer capture"
+fields "$work/transfer.pcap" frame.number pelu.channel zorv.msg zorv.version zorv.len zorv.seq \
+  zorv.tick zorv.ack_to > "$work/transfer.actual"
+if ! diff "$work/transfer.expected" "$work/transfer.actual" > "$work/transfer.diff"; then
+  fail "transfer fields differ from what was sent (expected < > dissected):"
+  head -40 "$work/transfer.diff"
+fi
+frames=$(wc -l < "$work/transfer.expected")
+for m in DATA URGENT_DATA DATA_ACK URGENT_DATA_ACK FIN FIN_ACK QUIT HEARTBIT HEARTBIT_ACK; do
+  grep -qP "\t$m\t" "$work/transfer.expected" || fail "no $m in the transfer"
+done
+# Every segment is answered, and the answer links back: acked_in is the
+# first acknowledgement of each data frame.
+fields "$work/transfer.pcap" frame.number zorv.msg zorv.acked_in > "$work/acked"
+awk -F'\t' '($2 == "DATA" || $2 == "URGENT_DATA" || $2 == "FIN") && $3 == "" {print}' \
+  "$work/acked" > "$work/unacked"
+[ -s "$work/unacked" ] && fail "segments without acked_in: $(tr '\n' ' ' < "$work/unacked")"
+# Each QUIT names the peer's FIN and the FIN_ACK of its sender's own FIN.
+fields "$work/transfer.pcap" frame.number zorv.msg zorv.quit.peer_fin zorv.quit.fin_ack \
+  ip.src > "$work/quit"
+awk -F'\t' '$2 == "QUIT"' "$work/quit" > "$work/quits"
+[ -s "$work/quits" ] || fail "no QUIT in the transfer"
+while IFS=$'\t' read -r frame msg fin finack src; do
+  [ -n "$fin" ] && [ -n "$finack" ] || { fail "QUIT in frame $frame names no FIN/FIN_ACK"; continue; }
+  line_fin=$(awk -F'\t' -v f="$fin" '$1 == f' "$work/quit")
+  line_ack=$(awk -F'\t' -v f="$finack" '$1 == f' "$work/quit")
+  [ "$(cut -f2 <<< "$line_fin")" = "FIN" ] && [ "$(cut -f5 <<< "$line_fin")" != "$src" ] ||
+    fail "QUIT in frame $frame: frame $fin is not the peer's FIN"
+  [ "$(cut -f2 <<< "$line_ack")" = "FIN_ACK" ] && [ "$(cut -f5 <<< "$line_ack")" != "$src" ] ||
+    fail "QUIT in frame $frame: frame $finack is not the peer's FIN_ACK"
+done < "$work/quits"
+
+# 2. Crafted datagrams: the session message by name, the expert warning of
+# each dropped one, the secure records' counters and a replay.
+"$sample" crafted "$work/crafted.pcap" "$work/crafted.expected" || fail "making the crafted capture"
+fields "$work/crafted.pcap" frame.number pelu.msg pelu.record.counter > "$work/crafted.fields"
+while IFS=$'\t' read -r frame msg expert counter; do
+  line=$(awk -F'\t' -v f="$frame" '$1 == f' "$work/crafted.fields")
+  got_msg=$(cut -f2 <<< "$line")
+  got_counter=$(cut -f3 <<< "$line")
+  [ "$msg" = "-" ] && msg=""
+  [ "$counter" = "-" ] && counter=""
+  [ "$got_msg" = "$msg" ] || fail "frame $frame: message '$got_msg', expected '$msg'"
+  [ "$got_counter" = "$counter" ] || fail "frame $frame: counter '$got_counter', expected '$counter'"
+  if [ "$expert" != "-" ]; then
+    hit=$(shark -r "$work/crafted.pcap" -Y "frame.number == $frame && $expert" -T fields -e frame.number)
+    [ "$hit" = "$frame" ] || fail "frame $frame: no $expert"
+  fi
+done < "$work/crafted.expected"
+# Frames that are sound carry no warning; the repeated record is a replay.
+warned=$(shark -r "$work/crafted.pcap" -Y "_ws.expert.severity >= warning" -T fields \
+  -e frame.number | tr '\n' ' ')
+expected_warned=$(awk -F'\t' '$3 != "-" && $3 != "zorv.quit_magic" && $3 != "zorv.unanswered_ack" {printf "%s ", $1}' \
+  "$work/crafted.expected")
+replay=$(awk -F'\t' '$2 == "DATA" && $4 == "1" {n++; if (n == 2) print $1}' "$work/crafted.expected")
+expected_warned=$(tr ' ' '\n' <<< "$expected_warned $replay" | grep . | sort -n | tr '\n' ' ')
+[ "$warned" = "$expected_warned" ] ||
+  fail "frames with warnings: '$warned', expected '$expected_warned'"
+replay_of=$(shark -r "$work/crafted.pcap" -Y "frame.number == $replay" -T fields -e pelu.record.replay_of)
+[ "$replay_of" = "$((replay - 1))" ] || fail "replay in frame $replay links to '$replay_of'"
+
+# 3. The fuzz corpus: whatever the bytes, no Lua error.
+mapfile -t inputs < <(find "$corpus" -type f | sort)
+[ ${#inputs[@]} -gt 0 ] || fail "no fuzz corpus in $corpus"
+"$sample" corpus "$work/corpus.pcap" "${inputs[@]}" || fail "making the corpus capture"
+shark -r "$work/corpus.pcap" -V > "$work/corpus.txt"
+if grep -q "Lua Error\|Dissector bug" "$work/corpus.txt"; then
+  fail "errors on the corpus: $(grep -m3 "Lua Error\|Dissector bug" "$work/corpus.txt")"
+fi
+corpus_frames=$(shark -r "$work/corpus.pcap" -Y pelu -T fields -e frame.number | wc -l)
+[ "$corpus_frames" -ge ${#inputs[@]} ] || fail "only $corpus_frames corpus frames dissected"
+
+if [ -s "$work/failures" ]; then
+  echo "$(wc -l < "$work/failures") failure(s)"
+  exit 1
+fi
+echo "dissector OK: $frames transfer frames, $(wc -l < "$work/crafted.expected") crafted, $corpus_frames from the corpus"
