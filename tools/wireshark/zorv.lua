@@ -275,6 +275,7 @@ local function dissect_zorv(buf, pinfo, tree, channel, token)
     local rec = track(pinfo, channel, token, mtype, seq)
     if rec.ack_to then
         t:add(zf.ack_to, rec.ack_to):set_generated()
+        info = info .. " (answers #" .. rec.ack_to .. ")"
     elseif is_ack(mtype) then
         t:add_proto_expert_info(ze.unacked)
     end
