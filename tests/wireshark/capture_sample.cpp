@@ -123,14 +123,16 @@ bool WriteExpected(const std::vector<Frame> &frames, const char *path, std::size
         const unsigned type = p[4];
         const unsigned len = p[6] | p[7] << 8;
         const uint64_t seq = static_cast<uint64_t>(Le32(p + 12)) << 32 | Le32(p + 8);
+        // An acknowledgement answers the latest frame the other way with the
+        // same type, Seq and Tick.
+        const std::string what = "|" + std::to_string(seq) + "|" + std::to_string(p[16]);
         std::string ackTo;
         if (IsAck(type)) {
-            const std::string key = std::to_string(1 - f.direction) + "|" +
-                                    std::to_string(type - 64) + "|" + std::to_string(seq);
+            const std::string key =
+                std::to_string(1 - f.direction) + "|" + std::to_string(type - 64) + what;
             if (latest.count(key) != 0) ackTo = std::to_string(latest[key]);
         } else if (type != 4) {
-            latest[std::to_string(f.direction) + "|" + std::to_string(type) + "|" +
-                   std::to_string(seq)] = i + 1;
+            latest[std::to_string(f.direction) + "|" + std::to_string(type) + what] = i + 1;
         }
         if (type == 2 || type == 16) segments[seq] = len;
         std::fprintf(out, "%zu\t%u\t%s\t%u\t%u\t%llu\t%u\t%s\n", i + 1, f.ch, TypeName(type), p[5],

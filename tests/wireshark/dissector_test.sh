@@ -2,12 +2,14 @@
 # The Wireshark dissector against captures made here: every field of a ZORV
 # transfer as it was sent, the expert warnings of datagrams a receiver drops,
 # the secure wire's messages, and no Lua error on the fuzz corpus.
-# Usage: dissector_test.sh CAPTURE_SAMPLE ZORV_LUA FUZZ_CORPUS_DIR
+# Usage: dissector_test.sh CAPTURE_SAMPLE ZORV_LUA FUZZ_CORPUS_DIR [ZORVCAT]
+# With ZORVCAT, also a capture of `zorvcat demo --capture` over a lossy link.
 # Exits 77 (skipped) only when tshark is not installed.
 set -uo pipefail
 sample="$1"
 lua="$2"
 corpus="$3"
+zorvcat="${4:-}"
 if ! command -v tshark >/dev/null 2>&1; then
   echo "tshark is not installed"
   exit 77
@@ -52,10 +54,12 @@ for m in DATA URGENT_DATA DATA_ACK URGENT_DATA_ACK FIN FIN_ACK QUIT HEARTBIT HEA
   grep -qP "\t$m\t" "$work/transfer.expected" || fail "no $m in the transfer"
 done
 # Every segment is answered, and the answer links back: acked_in is the
-# first acknowledgement of each data frame.
-fields "$work/transfer.pcap" frame.number zorv.msg zorv.acked_in > "$work/acked"
-awk -F'\t' '($2 == "DATA" || $2 == "URGENT_DATA" || $2 == "FIN") && $3 == "" {print}' \
-  "$work/acked" > "$work/unacked"
+# first acknowledgement of a frame (of some copy, when a segment was sent
+# again before its answer came).
+fields "$work/transfer.pcap" zorv.msg zorv.seq zorv.acked_in > "$work/acked"
+awk -F'\t' '$1 == "DATA" || $1 == "URGENT_DATA" || $1 == "FIN" {
+    seen[$1 " " $2] = 1; if ($3 != "") answered[$1 " " $2] = 1 }
+  END { for (s in seen) if (!(s in answered)) print s }' "$work/acked" > "$work/unacked"
 [ -s "$work/unacked" ] && fail "segments without acked_in: $(tr '\n' ' ' < "$work/unacked")"
 # Each QUIT names the peer's FIN and the FIN_ACK of its sender's own FIN.
 fields "$work/transfer.pcap" frame.number zorv.msg zorv.quit.peer_fin zorv.quit.fin_ack \
@@ -111,6 +115,25 @@ if grep -q "Lua Error\|Dissector bug" "$work/corpus.txt"; then
 fi
 corpus_frames=$(shark -r "$work/corpus.pcap" -Y pelu -T fields -e frame.number | wc -l)
 [ "$corpus_frames" -ge ${#inputs[@]} ] || fail "only $corpus_frames corpus frames dissected"
+
+# 4. The loopback link's own capture of a lossy transfer: nothing a receiver
+# drops, losses show as retransmissions, and every segment and its answer
+# is there.
+if [ -n "$zorvcat" ]; then
+  timeout 120 "$zorvcat" demo --size 0.3 --loss 0.15 --dup 0.05 --reorder 0.05 --delay 2 \
+    --capture "$work/demo.pcap" 2> "$work/demo.log" || { cat "$work/demo.log"; fail "zorvcat demo"; }
+  warned=$(shark -r "$work/demo.pcap" -Y "_ws.expert.severity >= warning" -T fields -e frame.number | wc -l)
+  [ "$warned" -eq 0 ] || fail "$warned frames of the demo capture have warnings"
+  retrans=$(shark -r "$work/demo.pcap" -Y "zorv.retransmission_of" -T fields -e frame.number | wc -l)
+  [ "$retrans" -gt 0 ] || fail "no retransmissions marked on a link that loses 15 %"
+  fields "$work/demo.pcap" zorv.msg zorv.seq zorv.acked_in > "$work/demo.fields"
+  # 300000 bytes are 235 segments of 1280 bytes: numbers 0 to 234.
+  segs=$(awk -F'\t' '$1 == "DATA" {print $2}' "$work/demo.fields" | sort -un | wc -l)
+  last=$(awk -F'\t' '$1 == "DATA" {print $2}' "$work/demo.fields" | sort -n | tail -1)
+  [ "$segs" -eq 235 ] && [ "$last" -eq 234 ] || fail "demo: $segs distinct segments up to $last"
+  answered=$(awk -F'\t' '$1 == "DATA" && $3 != "" {print $2}' "$work/demo.fields" | sort -un | wc -l)
+  [ "$answered" -eq 235 ] || fail "demo: only $answered segments have an acknowledgement"
+fi
 
 if [ -s "$work/failures" ]; then
   echo "$(wc -l < "$work/failures") failure(s)"

@@ -176,7 +176,11 @@ local function directions(pinfo, channel, token)
 end
 
 -- First-pass bookkeeping of one ZORV packet; returns the frame's record.
-local function track(pinfo, channel, token, t, seq)
+-- An acknowledgement echoes the Seq and Tick of what it answers, so it is
+-- paired with the latest frame the other way with that type, Seq and Tick
+-- (an urgent segment's copies differ in Tick; other retransmissions do not,
+-- and the latest copy is taken).
+local function track(pinfo, channel, token, t, seq, tick)
     local rec = state.frame[pinfo.number]
     if rec ~= nil or pinfo.visited then
         return rec or {}
@@ -184,7 +188,7 @@ local function track(pinfo, channel, token, t, seq)
     rec = {}
     state.frame[pinfo.number] = rec
     local fwd, rev = directions(pinfo, channel, token)
-    local seqs = tostring(seq)
+    local seqs = tostring(seq) .. "|" .. tick
     if is_ack(t) then
         local acked = state.latest[rev .. "|" .. (t - MSG.ACK_OFFSET) .. "|" .. seqs]
         rec.ack_to = acked
@@ -272,7 +276,7 @@ local function dissect_zorv(buf, pinfo, tree, channel, token)
         return
     end
 
-    local rec = track(pinfo, channel, token, mtype, seq)
+    local rec = track(pinfo, channel, token, mtype, seq, buf(16, 1):uint())
     if rec.ack_to then
         t:add(zf.ack_to, rec.ack_to):set_generated()
         info = info .. " (answers #" .. rec.ack_to .. ")"
