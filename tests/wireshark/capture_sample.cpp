@@ -121,7 +121,7 @@ bool WriteExpected(const std::vector<Frame> &frames, const char *path, std::size
         const unsigned char *p = f.bytes.data();
         if (f.bytes.size() < 20) return false;
         const unsigned type = p[4];
-        const unsigned len = p[6] | p[7] << 8;
+        const auto len = static_cast<unsigned>(p[6] | p[7] << 8);
         const uint64_t seq = static_cast<uint64_t>(Le32(p + 12)) << 32 | Le32(p + 8);
         // An acknowledgement answers the latest frame the other way with the
         // same type, Seq and Tick.
