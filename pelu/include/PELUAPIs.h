@@ -211,8 +211,8 @@ PELU_API int PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out);
 
 /* The loopback configuration with later additions. Set it up with
  * PELU_Loopback_DefaultConfigEx, which also fills structSize. PELU_LoopbackConfig
- * keeps its layout; new settings go at the end of this record, and the
- * library reads only as far as structSize says. */
+ * keeps its layout; new settings go at the end of this record, and a caller
+ * built against an older, shorter version gets its structSize honoured. */
 typedef struct PELU_LoopbackConfigEx {
     unsigned int structSize;  /* sizeof(PELU_LoopbackConfigEx) */
     PELU_LoopbackConfig base; /* as for PELU_Loopback_Create */
