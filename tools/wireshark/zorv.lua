@@ -62,27 +62,32 @@ pelu.fields = {
     pf.replay_of,
 }
 
+-- What a receiver drops is a warning; notes only point things out.
+local function drop_warning(abbr, text)
+    return ProtoExpert.new(abbr, text .. ": dropped", expert.group.MALFORMED, expert.severity.WARN)
+end
+local function note(abbr, text, group)
+    return ProtoExpert.new(abbr, text, group, expert.severity.NOTE)
+end
+-- A list of experts for Proto.experts, from a table of them.
+local function values(t)
+    local list = {}
+    for _, v in pairs(t) do list[#list + 1] = v end
+    return list
+end
+
 local pe = {
-    short = ProtoExpert.new("pelu.short", "Shorter than the 9-byte header: dropped",
-        expert.group.MALFORMED, expert.severity.WARN),
-    magic = ProtoExpert.new("pelu.bad_magic", "Wrong magic: dropped",
-        expert.group.MALFORMED, expert.severity.WARN),
-    version = ProtoExpert.new("pelu.bad_version", "Unknown version: dropped",
-        expert.group.MALFORMED, expert.severity.WARN),
-    type = ProtoExpert.new("pelu.bad_type", "Unknown type: dropped",
-        expert.group.MALFORMED, expert.severity.WARN),
-    token = ProtoExpert.new("pelu.zero_token", "Token 0: dropped",
-        expert.group.MALFORMED, expert.severity.WARN),
-    channel = ProtoExpert.new("pelu.control_channel",
-        "Control message with a non-zero channel: dropped",
-        expert.group.MALFORMED, expert.severity.WARN),
-    size = ProtoExpert.new("pelu.bad_size", "Wrong size for this type: dropped",
-        expert.group.MALFORMED, expert.severity.WARN),
+    short = drop_warning("pelu.short", "Shorter than the 9-byte header"),
+    magic = drop_warning("pelu.bad_magic", "Wrong magic"),
+    version = drop_warning("pelu.bad_version", "Unknown version"),
+    type = drop_warning("pelu.bad_type", "Unknown type"),
+    token = drop_warning("pelu.zero_token", "Token 0"),
+    channel = drop_warning("pelu.control_channel", "Control message with a non-zero channel"),
+    size = drop_warning("pelu.bad_size", "Wrong size for this type"),
     replay = ProtoExpert.new("pelu.replay", "Record counter seen before: dropped as a replay",
         expert.group.SEQUENCE, expert.severity.WARN),
 }
-pelu.experts = { pe.short, pe.magic, pe.version, pe.type, pe.token, pe.channel, pe.size,
-    pe.replay }
+pelu.experts = values(pe)
 
 pelu.prefs.udp_port = Pref.uint("UDP port", 40000,
     "UDP port of PELU sessions (the loopback link's captures use 40000; 0: none). " ..
@@ -130,26 +135,19 @@ zorv.fields = {
 }
 
 local ze = {
-    short = ProtoExpert.new("zorv.short", "Shorter than the 20-byte header: dropped",
-        expert.group.MALFORMED, expert.severity.WARN),
-    magic = ProtoExpert.new("zorv.bad_magic", "Wrong magic: dropped",
-        expert.group.MALFORMED, expert.severity.WARN),
-    quit_magic = ProtoExpert.new("zorv.quit_magic", "QUIT with a wrong magic: still acted on",
-        expert.group.PROTOCOL, expert.severity.NOTE),
-    len_arrived = ProtoExpert.new("zorv.len_exceeds_datagram",
-        "Payload length exceeds the bytes that arrived: dropped",
-        expert.group.MALFORMED, expert.severity.WARN),
-    len_max = ProtoExpert.new("zorv.len_exceeds_max", "Payload length above 1280: dropped",
-        expert.group.MALFORMED, expert.severity.WARN),
-    type = ProtoExpert.new("zorv.unknown_type", "Unknown message type: dropped",
-        expert.group.MALFORMED, expert.severity.WARN),
-    unacked = ProtoExpert.new("zorv.unanswered_ack", "Acknowledges nothing in this capture",
-        expert.group.SEQUENCE, expert.severity.NOTE),
-    retransmission = ProtoExpert.new("zorv.retransmission", "Retransmission",
-        expert.group.SEQUENCE, expert.severity.NOTE),
+    short = drop_warning("zorv.short", "Shorter than the 20-byte header"),
+    magic = drop_warning("zorv.bad_magic", "Wrong magic"),
+    quit_magic = note("zorv.quit_magic", "QUIT with a wrong magic: still acted on",
+        expert.group.PROTOCOL),
+    len_arrived = drop_warning("zorv.len_exceeds_datagram",
+        "Payload length exceeds the bytes that arrived"),
+    len_max = drop_warning("zorv.len_exceeds_max", "Payload length above 1280"),
+    type = drop_warning("zorv.unknown_type", "Unknown message type"),
+    unacked = note("zorv.unanswered_ack", "Acknowledges nothing in this capture",
+        expert.group.SEQUENCE),
+    retransmission = note("zorv.retransmission", "Retransmission", expert.group.SEQUENCE),
 }
-zorv.experts = { ze.short, ze.magic, ze.quit_magic, ze.len_arrived, ze.len_max, ze.type,
-    ze.unacked, ze.retransmission }
+zorv.experts = values(ze)
 
 -- State across frames, built on the first pass and read on later ones.
 local state
