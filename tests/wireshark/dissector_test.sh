@@ -126,17 +126,20 @@ if [ -n "$zorvcat" ]; then
   [ "$warned" -eq 0 ] || fail "$warned frames of the demo capture have warnings"
   retrans=$(shark -r "$work/demo.pcap" -Y "zorv.retransmission_of" -T fields -e frame.number | wc -l)
   [ "$retrans" -gt 0 ] || fail "no retransmissions marked on a link that loses 15 %"
-  fields "$work/demo.pcap" zorv.msg zorv.seq zorv.acked_in > "$work/demo.fields"
-  # 300000 bytes are 235 segments of 1280 bytes: numbers 0 to 234.
-  segs=$(awk -F'\t' '$1 == "DATA" {print $2}' "$work/demo.fields" | sort -un | wc -l)
-  last=$(awk -F'\t' '$1 == "DATA" {print $2}' "$work/demo.fields" | sort -n | tail -1)
-  [ "$segs" -eq 235 ] && [ "$last" -eq 234 ] || fail "demo: $segs distinct segments up to $last"
-  answered=$(awk -F'\t' '$1 == "DATA" && $3 != "" {print $2}' "$work/demo.fields" | sort -un | wc -l)
-  [ "$answered" -eq 235 ] || fail "demo: only $answered segments have an acknowledgement"
+  fields "$work/demo.pcap" zorv.msg zorv.seq zorv.len zorv.acked_in > "$work/demo.fields"
+  # The segments are numbered 0, 1, 2 ... without a gap, carry the 300000
+  # bytes between them, and each has an acknowledgement.
+  read -r segs last bytes answered < <(awk -F'\t' '$1 == "DATA" {
+      if (!($2 in len)) { n++; len[$2] = $3; sum += $3 } if ($2 > max) max = $2
+      if ($4 != "") acked[$2] = 1 }
+    END { a = 0; for (s in acked) a++; print n, max, sum, a }' "$work/demo.fields")
+  [ "$segs" -eq $((last + 1)) ] || fail "demo: $segs distinct segments numbered up to $last"
+  [ "$bytes" -eq 300000 ] || fail "demo: the segments carry $bytes bytes, not 300000"
+  [ "$answered" -eq "$segs" ] || fail "demo: only $answered of $segs segments are acknowledged"
 fi
 
 if [ -s "$work/failures" ]; then
   echo "$(wc -l < "$work/failures") failure(s)"
   exit 1
 fi
-echo "dissector OK: $frames transfer frames, $(wc -l < "$work/crafted.expected") crafted, $corpus_frames from the corpus"
+echo "dissector OK: $frames transfer frames, $(wc -l < "$work/crafted.expected") crafted, $corpus_frames from the corpus, demo: ${segs:-no} segments, ${bytes:-0} bytes, ${retrans:-0} retransmissions"
