@@ -138,6 +138,69 @@ if [ -n "$zorvcat" ]; then
   [ "$answered" -eq "$segs" ] || fail "demo: only $answered of $segs segments are acknowledged"
 fi
 
+# 5. Real UDP sessions on 127.0.0.1, captured on the loopback interface
+# (where dumpcap may capture there, as root in CI): the session messages by
+# name, the ZORV packets of a plain session with every byte sent, and no
+# warning. With a zorvcat that speaks the secure wire, a secure session too.
+capture_udp() {  # capture_udp NAME SEND/LISTEN-OPTIONS...
+  local name="$1" port pid listener
+  shift
+  port=$((20000 + RANDOM % 40000))
+  dumpcap -q -i lo -f "udp port $port" -w "$work/$name.pcap" 2> "$work/$name.dumpcap" &
+  pid=$!
+  for _ in $(seq 50); do
+    grep -q "^File:" "$work/$name.dumpcap" 2>/dev/null && break
+    [ -s "$work/$name.pcap" ] && break
+    sleep 0.1
+  done
+  sleep 0.5
+  timeout 60 "$zorvcat" listen "$port" -o "$work/$name.out" "$@" 2> "$work/$name.listen" &
+  listener=$!
+  sleep 0.3
+  timeout 60 "$zorvcat" send 127.0.0.1 "$port" "$work/udp.in" "$@" 2> "$work/$name.send" ||
+    fail "$name: zorvcat send: $(cat "$work/$name.send")"
+  wait "$listener" || fail "$name: zorvcat listen: $(cat "$work/$name.listen")"
+  sleep 0.5
+  kill -INT "$pid" 2>/dev/null
+  wait "$pid"
+  cmp -s "$work/udp.in" "$work/$name.out" || fail "$name: the file did not arrive"
+  warned=$(shark -r "$work/$name.pcap" -Y "_ws.expert.severity >= warning" -T fields -e frame.number | wc -l)
+  [ "$warned" -eq 0 ] || fail "$name: $warned frames with warnings"
+  messages=$(fields "$work/$name.pcap" pelu.msg | sort -u | tr '\n' ' ')
+  echo "$name capture: $(fields "$work/$name.pcap" frame.number | wc -l) frames: $messages"
+}
+udp_capture_ok=""
+if [ -n "$zorvcat" ] && command -v dumpcap >/dev/null 2>&1 &&
+  timeout 10 dumpcap -q -i lo -c 1 -f "udp port 9" -a duration:1 -w "$work/probe.pcap" 2>/dev/null; then
+  udp_capture_ok=yes
+fi
+if [ -n "$udp_capture_ok" ]; then
+  head -c 200000 /dev/urandom > "$work/udp.in"
+  plain=()
+  "$zorvcat" send --help | grep -q -- "--insecure" && plain=(--insecure)
+  capture_udp plain ${plain[@]+"${plain[@]}"}
+  for m in HELLO HELLO_ACK DATA BYE; do
+    grep -qw "$m" <<< "$messages" || fail "plain: no $m in the capture"
+  done
+  fields "$work/plain.pcap" zorv.msg zorv.seq zorv.len > "$work/plain.fields"
+  udp_bytes=$(awk -F'\t' '$1 == "DATA" && !($2 in seen) {seen[$2] = 1; sum += $3} END {print sum + 0}' \
+    "$work/plain.fields")
+  [ "$udp_bytes" -eq 200000 ] || fail "plain: the DATA segments carry $udp_bytes bytes, not 200000"
+  grep -qP "^QUIT\t" "$work/plain.fields" || fail "plain: no QUIT"
+  if "$zorvcat" --help | grep -q "keygen"; then
+    printf 'a passphrase for this test only\n' > "$work/passphrase"
+    chmod 600 "$work/passphrase"
+    capture_udp secure --passphrase-file "$work/passphrase"
+    for m in INIT RESPONSE FINISH CONFIRM DATA BYE; do
+      grep -qw "$m" <<< "$messages" || fail "secure: no $m in the capture"
+    done
+    counters=$(fields "$work/secure.pcap" pelu.record.counter | grep -c .)
+    [ "$counters" -gt 0 ] || fail "secure: no record counters"
+  fi
+else
+  echo "no capture on the loopback interface here (needs dumpcap and the right to capture): real UDP sessions not checked"
+fi
+
 if [ -s "$work/failures" ]; then
   echo "$(wc -l < "$work/failures") failure(s)"
   exit 1
