@@ -79,13 +79,21 @@ ldd "$work/echo_pc" | grep -Eq "libZORVAPIs.so.1 => (/usr)?/lib/$(dpkg-architect
 
 echo "== the echo example receives a file from the installed zorvcat"
 head -c 1000000 /dev/urandom > "$work/payload.bin"
-port=$((20000 + RANDOM % 40000))
-"$work/examples/echo" "$port" > "$work/received.bin" 2> "$work/echo.err" &
-echo_pid=$!
-for _ in $(seq 100); do
-  grep -q "listening on UDP port" "$work/echo.err" && break
-  sleep 0.1
+# A port picked at random may be taken: then echo exits, and another is tried.
+for _ in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 40000))
+  "$work/examples/echo" "$port" > "$work/received.bin" 2> "$work/echo.err" &
+  echo_pid=$!
+  for _ in $(seq 100); do
+    grep -q "listening on UDP port" "$work/echo.err" && break 2
+    kill -0 "$echo_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$echo_pid" 2>/dev/null
+  wait "$echo_pid" 2>/dev/null
+  echo_pid=""
 done
+[ -n "$echo_pid" ] || { cat "$work/echo.err"; echo "FAIL: echo never listened"; exit 1; }
 timeout 60 /usr/bin/zorvcat send 127.0.0.1 "$port" "$work/payload.bin"
 timeout 30 tail --pid="$echo_pid" -f /dev/null
 wait "$echo_pid"
