@@ -89,8 +89,8 @@ for _ in 1 2 3 4 5; do
     kill -0 "$echo_pid" 2>/dev/null || break
     sleep 0.1
   done
-  kill "$echo_pid" 2>/dev/null
-  wait "$echo_pid" 2>/dev/null
+  kill "$echo_pid" 2>/dev/null || true
+  wait "$echo_pid" 2>/dev/null || true
   echo_pid=""
 done
 [ -n "$echo_pid" ] || { cat "$work/echo.err"; echo "FAIL: echo never listened"; exit 1; }
