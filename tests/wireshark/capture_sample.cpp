@@ -2,7 +2,7 @@
 //
 //   capture_sample transfer OUT.pcap EXPECTED.tsv
 //     A ZORV transfer (ordinary and urgent writes, then the close) over two
-//     caller-supplied sessions that forward to a loopback pair and record
+//     caller-supplied sessions that forward to a slow loopback pair and record
 //     each datagram they write with PELU_Capture_Write. EXPECTED.tsv has one
 //     line per frame, decoded here from the bytes that were written: frame,
 //     channel, ZORV type, version, payload length, sequence number (High <<
@@ -153,7 +153,13 @@ int Transfer(const char *pcap, const char *expected) {
     recorder.capture = PELU_Capture_Open(pcap);
     int loopA = -1;
     int loopB = -1;
-    if (recorder.capture == nullptr || PELU_Loopback_Create(nullptr, &loopA, &loopB) != 0) {
+    // A round trip of 80 ms spans several passes of the send worker, so the
+    // urgent segment goes out more than once, each copy with its own Tick.
+    PELU_LoopbackConfig link;
+    PELU_Loopback_DefaultConfig(&link);
+    link.aToB.delayMs = 40;
+    link.bToA.delayMs = 40;
+    if (recorder.capture == nullptr || PELU_Loopback_Create(&link, &loopA, &loopB) != 0) {
         std::fprintf(stderr, "cannot set up the capture or the loopback pair\n");
         return 1;
     }

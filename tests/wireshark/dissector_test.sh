@@ -61,6 +61,17 @@ awk -F'\t' '$1 == "DATA" || $1 == "URGENT_DATA" || $1 == "FIN" {
     seen[$1 " " $2] = 1; if ($3 != "") answered[$1 " " $2] = 1 }
   END { for (s in seen) if (!(s in answered)) print s }' "$work/acked" > "$work/unacked"
 [ -s "$work/unacked" ] && fail "segments without acked_in: $(tr '\n' ' ' < "$work/unacked")"
+# A segment sent again (an urgent one goes out at once and on later passes)
+# links to its previous copy from the same side.
+fields "$work/transfer.pcap" frame.number ip.src zorv.msg zorv.seq zorv.retransmission_of \
+  > "$work/retrans"
+awk -F'\t' '$3 == "DATA" || $3 == "URGENT_DATA" || $3 == "FIN" {
+    k = $2 " " $3 " " $4; want = (k in last) ? last[k] : ""
+    if ($5 != want) print "frame " $1 ": retransmission_of \"" $5 "\", expected \"" want "\""
+    last[k] = $1 }' "$work/retrans" > "$work/retrans.bad"
+[ -s "$work/retrans.bad" ] && fail "$(cat "$work/retrans.bad")"
+grep -qP "\tURGENT_DATA\t[0-9]+\t[0-9]+$" "$work/retrans" ||
+  fail "the urgent segment was not sent again on a link with an 80 ms round trip"
 # Each QUIT names the peer's FIN and the FIN_ACK of its sender's own FIN.
 fields "$work/transfer.pcap" frame.number zorv.msg zorv.quit.peer_fin zorv.quit.fin_ack \
   ip.src > "$work/quit"

@@ -201,11 +201,13 @@ local function track(pinfo, channel, token, t, seq, tick)
         rec.peer_fin = state.latest[rev .. "|fin"]
         rec.fin_ack = state.latest[rev .. "|fin_ack"]
     else
-        local key = fwd .. "|" .. t .. "|" .. seqs
-        if (t == MSG.DATA or t == MSG.URGENT_DATA or t == MSG.FIN) and state.latest[key] then
-            rec.retransmission_of = state.latest[key]
+        -- A copy of a segment sent before is a retransmission, whatever its Tick.
+        local segment = fwd .. "|sent|" .. t .. "|" .. tostring(seq)
+        if (t == MSG.DATA or t == MSG.URGENT_DATA or t == MSG.FIN) and state.latest[segment] then
+            rec.retransmission_of = state.latest[segment]
         end
-        state.latest[key] = pinfo.number
+        state.latest[segment] = pinfo.number
+        state.latest[fwd .. "|" .. t .. "|" .. seqs] = pinfo.number
         if t == MSG.FIN then
             state.latest[fwd .. "|fin"] = pinfo.number
         end
