@@ -13,8 +13,10 @@ if [ "${1:-}" = "--i386" ]; then
 fi
 packages=("$@")
 if [ ${#packages[@]} -eq 0 ]; then
-  packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev libssl-dev binutils pkg-config tshark)
+  packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev libssl-dev binutils pkg-config)
 fi
+# tshark runs the dissector tests (tools/wireshark/zorv.lua).
+[ $# -eq 0 ] && packages+=(tshark)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -179,28 +179,6 @@ PELU_API void PELU_Loopback_DefaultConfig(PELU_LoopbackConfig *cfg);
  *    the surviving end reads and writes -22 at once. */
 PELU_API int PELU_Loopback_Create(const PELU_LoopbackConfig *cfg, int *sidA, int *sidB);
 
-/* Fault injection on one end, at run time. A code of 0 clears the fault.
- * FailWrites: every write on this end returns `code`.
- * FailReads: every read on this end returns `code` (blocked reads wake up).
- * Return 0 or PELU_ER_INVALID_SID. */
-PELU_API int PELU_Loopback_FailWrites(int SID, int code);
-PELU_API int PELU_Loopback_FailReads(int SID, int code);
-
-/* Changes what this end reports: AT value, session mode byte, RT value.
- * These and the calls below return PELU_ER_INVALID_SID for a SID that is not
- * an open loopback end. */
-PELU_API int PELU_Loopback_SetLinkQuality(int SID, int value);
-PELU_API int PELU_Loopback_SetSessionMode(int SID, unsigned char mode);
-PELU_API int PELU_Loopback_SetPollInterval(int SID, unsigned int ms);
-
-/* Replaces the impairment of the direction that starts at this end. Datagrams
- * already in flight keep their schedule (after a delay is lowered, new ones
- * may overtake them). */
-PELU_API int PELU_Loopback_SetImpairment(int SID, const PELU_LinkImpairment *imp);
-
-/* Reads the counters of the direction that starts at this end. */
-PELU_API int PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out);
-
 /* ---- Packet captures: what a session carried, for Wireshark and tshark. ----
  * A capture is a classic pcap file (link type raw IPv4). Each datagram is
  * recorded as a UDP datagram from end A (192.0.2.1, port 40001) to end B
@@ -243,6 +221,28 @@ PELU_API PELU_Capture *PELU_Capture_Open(const char *path);
 PELU_API int PELU_Capture_Write(PELU_Capture *capture, int direction, unsigned char ChID,
                                 const char *data, int length);
 PELU_API void PELU_Capture_Close(PELU_Capture *capture); /* NULL: nothing */
+
+/* Fault injection on one end, at run time. A code of 0 clears the fault.
+ * FailWrites: every write on this end returns `code`.
+ * FailReads: every read on this end returns `code` (blocked reads wake up).
+ * Return 0 or PELU_ER_INVALID_SID. */
+PELU_API int PELU_Loopback_FailWrites(int SID, int code);
+PELU_API int PELU_Loopback_FailReads(int SID, int code);
+
+/* Changes what this end reports: AT value, session mode byte, RT value.
+ * These and the calls below return PELU_ER_INVALID_SID for a SID that is not
+ * an open loopback end. */
+PELU_API int PELU_Loopback_SetLinkQuality(int SID, int value);
+PELU_API int PELU_Loopback_SetSessionMode(int SID, unsigned char mode);
+PELU_API int PELU_Loopback_SetPollInterval(int SID, unsigned int ms);
+
+/* Replaces the impairment of the direction that starts at this end. Datagrams
+ * already in flight keep their schedule (after a delay is lowered, new ones
+ * may overtake them). */
+PELU_API int PELU_Loopback_SetImpairment(int SID, const PELU_LinkImpairment *imp);
+
+/* Reads the counters of the direction that starts at this end. */
+PELU_API int PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out);
 
 
 /* ---- UDP sessions: two peers over one UDP socket each. ----
