@@ -66,7 +66,13 @@ int RunDemo(const DemoOptions &o) {
     int sidA = -1;
     int sidB = -1;
     if (ZORV_Initialize() < 0 || PELU_Loopback_CreateEx(&extended, &sidA, &sidB) != 0) {
-        std::fprintf(stderr, "zorvcat demo: cannot set up the loopback link\n");
+        if (o.capture.empty()) {
+            std::fprintf(stderr, "zorvcat demo: cannot set up the loopback link\n");
+        } else {
+            std::fprintf(stderr,
+                         "zorvcat demo: cannot set up the loopback link with the capture %s\n",
+                         o.capture.c_str());
+        }
         return kExitSetup;
     }
     std::fprintf(stderr,
