@@ -31,16 +31,24 @@ PELU_LinkImpairment Impairment(const DemoOptions &o) {
 
 int RunDemo(const DemoOptions &o) {
     const uint64_t total = static_cast<uint64_t>(o.megabytes * 1e6);
-    PELU_LoopbackConfig config;
-    PELU_Loopback_DefaultConfig(&config);
+    PELU_LoopbackConfigEx extended;
+    PELU_Loopback_DefaultConfigEx(&extended);
+    extended.capturePath = o.capture.empty() ? nullptr : o.capture.c_str();
+    PELU_LoopbackConfig &config = extended.base;
     config.aToB = Impairment(o);
     config.bToA = Impairment(o);
     config.seed = o.seed;
     config.sessionMode = static_cast<unsigned char>(o.mode);
     int sidA = -1;
     int sidB = -1;
-    if (ZORV_Initialize() < 0 || PELU_Loopback_Create(&config, &sidA, &sidB) != 0) {
-        std::fprintf(stderr, "zorvcat demo: cannot set up the loopback link\n");
+    if (ZORV_Initialize() < 0 || PELU_Loopback_CreateEx(&extended, &sidA, &sidB) != 0) {
+        if (o.capture.empty()) {
+            std::fprintf(stderr, "zorvcat demo: cannot set up the loopback link\n");
+        } else {
+            std::fprintf(stderr,
+                         "zorvcat demo: cannot set up the loopback link with the capture %s\n",
+                         o.capture.c_str());
+        }
         return kExitSetup;
     }
     std::fprintf(stderr,
