@@ -7,6 +7,7 @@
 #include "core/saturating.h"
 #include "core/trace.h"
 #include "core/write_path.h"
+#include "platform/platform.h"
 #include "protocol/packet_senders.h"
 #include "transmit/rate.h"
 
@@ -80,7 +81,7 @@ void SendHeartbeatSection(SendWorkerState &st) {
     if (st.round != 0 && established) return;
     const int r = __Send_HEARTBIT(s.SID, s.ChID);
     if (r < 0) {
-        std::printf("__Send_HEARTBIT failed[%d] index[%d]!!!!!!\n", r, st.id);
+        PlatformPrintf("__Send_HEARTBIT failed[%d] index[%d]!!!!!!\n", r, st.id);
         std::fflush(stdout);
         st.failed = 1;
     }
