@@ -3,7 +3,8 @@
  * export table is resolved with GetProcAddress by its plain name, data
  * crosses a loopback pair through the resolved pointers, and both DLLs are
  * unloaded again (the channels' worker threads keep ZORVAPIs.dll loaded until
- * they have left it). Built with stdcall as the default, like
+ * they have left it). Both DLLs carry the library's version in a version
+ * resource. Built with stdcall as the default, like
  * stdcall_default_test.c, so the PFN_ types must carry the convention. */
 #include <stdio.h>
 #include <string.h>
@@ -80,6 +81,30 @@ static int ResolveNames(HMODULE module, const char *dll, const char *const *name
 
 /* Through void (*)(void), the generic function pointer type that casts to any
  * other without a warning. */
+/* The DLL's version resource holds the library's version: 1.3.7.0, as
+ * ZORV_GetZORVApiVer reports it (0x01030700). */
+static int CheckVersionResource(HMODULE module, const char *dll) {
+    char path[MAX_PATH];
+    if (GetModuleFileNameA(module, path, sizeof path) == 0) return 1;
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+    static char info[4096];
+    VS_FIXEDFILEINFO *fixed = NULL;
+    UINT length = 0;
+    if (size == 0 || size > sizeof info || !GetFileVersionInfoA(path, 0, size, info) ||
+        !VerQueryValueA(info, "\\", (void **)&fixed, &length) || length < sizeof *fixed) {
+        fprintf(stderr, "%s has no version resource\n", dll);
+        return 1;
+    }
+    if (fixed->dwFileVersionMS != 0x00010003u || fixed->dwFileVersionLS != 0x00070000u ||
+        fixed->dwProductVersionMS != 0x00010003u || fixed->dwProductVersionLS != 0x00070000u) {
+        fprintf(stderr, "%s says version %lx.%lx\n", dll, (unsigned long)fixed->dwFileVersionMS,
+                (unsigned long)fixed->dwFileVersionLS);
+        return 1;
+    }
+    return 0;
+}
+
 #define RESOLVE(module, type, name) ((type)(void (*)(void))GetProcAddress((module), (name)))
 
 /* True once Windows has unloaded the DLL (within about two seconds). */
@@ -103,6 +128,8 @@ int __cdecl main(void) {
                              (int)(sizeof kZorvNames / sizeof kZorvNames[0]));
     failures += ResolveNames(pelu, "PELUAPIs.dll", kPeluNames,
                              (int)(sizeof kPeluNames / sizeof kPeluNames[0]));
+    failures += CheckVersionResource(zorv, "ZORVAPIs.dll");
+    failures += CheckVersionResource(pelu, "PELUAPIs.dll");
     const int zorvExports = ResolveExportTable(zorv, "ZORVAPIs.dll");
     const int peluExports = ResolveExportTable(pelu, "PELUAPIs.dll");
     if (zorvExports != (int)(sizeof kZorvNames / sizeof kZorvNames[0])) {
