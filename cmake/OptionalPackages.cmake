@@ -12,3 +12,13 @@ function(zorv_missing_packages out)
   list(JOIN missing " " missing)
   set(${out} "${missing}" PARENT_SCOPE)
 endfunction()
+
+# zorv_find_tool_packages(OUT)
+# Finds what zorvcat and zorv-bench need beside the libraries (CLI11, the
+# crypto library of OpenSSL); OUT lists the Debian packages of those missing.
+function(zorv_find_tool_packages out)
+  find_package(CLI11 CONFIG QUIET)
+  find_package(OpenSSL QUIET COMPONENTS Crypto)
+  zorv_missing_packages(missing CLI11 libcli11-dev OpenSSL libssl-dev)
+  set(${out} "${missing}" PARENT_SCOPE)
+endfunction()
