@@ -5,10 +5,12 @@
 #   lists below: threads, mutexes, sleeping, the module reference its
 #   threads hold, and the C runtime's heap, files and formatting). It has no
 #   TLS directory: nothing of winpthread or the C runtime's start-up code.
+# - The objects of ZORVAPIs.dll have no static constructors or thread-local
+#   data: the DLL has no start-up code that would set them up.
 # - Neither DLL imports pthread_* functions or needs a DLL of the GCC runtime.
-# Usage: check_imports_pe.sh OBJDUMP ZORVAPIs.dll PELUAPIs.dll
+# Usage: check_imports_pe.sh OBJDUMP ZORVAPIs.dll PELUAPIs.dll libzorv_static.a
 set -euo pipefail
-objdump="$1" zorv="$2" pelu="$3"
+objdump="$1" zorv="$2" pelu="$3" objects="$4"
 status=0
 
 # "DLL function" per imported function.
@@ -43,6 +45,14 @@ done <<<"$list"
 tls=$("$objdump" -p "$zorv" | awk '/Thread Storage Directory/ {print $4}')
 if [ "${tls:-0}" != "00000000" ]; then
   echo "ZORVAPIs.dll has a TLS directory (size ${tls:-?})"
+  status=1
+fi
+
+startup=$("$objdump" -h "$objects" | awk '
+  /file format/ {member = $1}
+  $2 ~ /^\.(ctors|init_array|tls|CRT\$X)/ {print member, $2}')
+if [ -n "$startup" ]; then
+  echo "objects of ZORVAPIs.dll need start-up code:" $startup
   status=1
 fi
 
