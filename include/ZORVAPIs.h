@@ -11,6 +11,9 @@
  * channel, ZORV_DeInitialize. Every function except ZORV_Write_UrgentData
  * returns a signed 32-bit result: negative values are the error codes below
  * (or errors of the session library passed through where noted).
+ *
+ * Each open channel runs two worker threads, started with a 128 KB stack
+ * reservation; the callbacks of a caller-supplied session run on them.
  */
 #ifndef ZORVAPIS_H
 #define ZORVAPIS_H
@@ -35,6 +38,15 @@ extern "C" {
 #define ZORV_API __attribute__((visibility("default")))
 #else
 #define ZORV_API
+#endif
+
+/* Every function is cdecl, said explicitly on Windows so that a program
+ * compiled with another default convention (/Gz, /Gr, /Gv) still calls and
+ * links it correctly. */
+#if defined(_WIN32)
+#define ZORV_CALL __cdecl
+#else
+#define ZORV_CALL
 #endif
 
 #define ZORV_ER_NOT_INITIALIZED (-10000)      /* the library is not initialised */
@@ -69,51 +81,52 @@ typedef struct ChannelStatus {
 /* Sets up the channel table and the locks. Returns the table size (the
  * number of channels that can be open at once), ZORV_ER_ALREADY_INITIALIZED,
  * ZORV_ER_MUTEX_CREATE_FAILED or ZORV_ER_OUT_OF_MEMORY. */
-ZORV_API int ZORV_Initialize(void);
+ZORV_API int ZORV_CALL ZORV_Initialize(void);
 
 /* Gives up the table and the locks. A channel still open is closed first
  * without a closing exchange, as a failed open would be. Returns 0 or
  * ZORV_ER_NOT_INITIALIZED. */
-ZORV_API int ZORV_DeInitialize(void);
+ZORV_API int ZORV_CALL ZORV_DeInitialize(void);
 
 /* Sets the table size for the next ZORV_Initialize (default 128; 0 keeps the
  * current value). The table in use does not change until it is
  * de-initialised. Returns count, or ZORV_ER_INVALID_ARGUMENT (and changes
  * nothing) when count is above ZORV_MAX_CHANNEL_LIMIT. */
-ZORV_API int ZORV_Set_Max_Channel_Number(uint32_t count);
+ZORV_API int ZORV_CALL ZORV_Set_Max_Channel_Number(uint32_t count);
 
 /* Returns the version, 0x01030700 (1.3.7.0), in every state of the library. */
-ZORV_API int ZORV_GetZORVApiVer(void);
+ZORV_API int ZORV_CALL ZORV_GetZORVApiVer(void);
 
 /* Opens a channel on session SID, channel ChID, and waits for the peer, which
  * opens the same ChID. timeout is in ms; below 1 waits without limit.
  * Returns the channel id, or ZORV_ER_NOT_INITIALIZED, ZORV_ER_NO_FREE_CHANNEL,
  * ZORV_ER_OUT_OF_MEMORY, ZORV_ER_THREAD_CREATE_FAILED, ZORV_ER_TIMEOUT (no
  * answer in time), or the session library's error. */
-ZORV_API int ZORV_Create(int32_t SID, int32_t timeout, uint8_t ChID);
+ZORV_API int ZORV_CALL ZORV_Create(int32_t SID, int32_t timeout, uint8_t ChID);
 
 /* Closes a channel: staged bytes and a FIN are queued behind the data, and
  * the call returns once the close exchange is over (or the channel has
  * stopped) and the slot is free. Returns 0, ZORV_ER_NOT_INITIALIZED or
  * ZORV_ER_INVALID_CHANNEL. */
-ZORV_API int ZORV_Destroy(int32_t id);
+ZORV_API int ZORV_CALL ZORV_Destroy(int32_t id);
 
 /* Fills *status. Returns 0, ZORV_ER_NOT_INITIALIZED, ZORV_ER_INVALID_CHANNEL,
  * ZORV_ER_INVALID_ARGUMENT (null status) or ZORV_ER_CHANNEL_STOPPED (both
  * workers ended); on an error *status is untouched. */
-ZORV_API int ZORV_Status_Check(int32_t id, ChannelStatus *status);
+ZORV_API int ZORV_CALL ZORV_Status_Check(int32_t id, ChannelStatus *status);
 
 /* Queues length bytes for the peer; never waits for the network. Returns
  * length, or ZORV_ER_NOT_INITIALIZED, ZORV_ER_INVALID_CHANNEL,
  * ZORV_ER_CHANNEL_STOPPED (closing), ZORV_ER_INVALID_ARGUMENT, or the session
  * error that ended the channel. */
-ZORV_API int ZORV_Write(int32_t id, const char *buffer, int32_t length);
+ZORV_API int ZORV_CALL ZORV_Write(int32_t id, const char *buffer, int32_t length);
 
 /* Queues bytes as urgent segments (at most 1280 bytes each), sent at once and
  * on every pass until acknowledged; they reach the peer in stream order.
  * Reports nothing: a wrong guard or a channel that cannot take data is
  * ignored. */
-ZORV_API void ZORV_Write_UrgentData(uint32_t guard, int32_t id, const char *buffer, int32_t length);
+ZORV_API void ZORV_CALL ZORV_Write_UrgentData(uint32_t guard, int32_t id, const char *buffer,
+                                              int32_t length);
 
 /* Copies up to size bytes of the peer's stream into buffer, waiting up to
  * timeout ms (0 or below: no waiting) for the first byte. Returns the number
@@ -121,7 +134,21 @@ ZORV_API void ZORV_Write_UrgentData(uint32_t guard, int32_t id, const char *buff
  * ZORV_ER_INVALID_CHANNEL (also when the channel is destroyed during the
  * wait), ZORV_ER_INVALID_ARGUMENT (null buffer with a positive size),
  * ZORV_ER_CHANNEL_STOPPED, ZORV_ER_END_OF_DATA or ZORV_ER_TIMEOUT. */
-ZORV_API int ZORV_Read(int32_t id, char *buffer, uint32_t size, int32_t timeout);
+ZORV_API int ZORV_CALL ZORV_Read(int32_t id, char *buffer, uint32_t size, int32_t timeout);
+
+/* The functions' types, for programs that load the DLL at run time:
+ * (PFN_ZORV_Read)GetProcAddress(module, "ZORV_Read"). */
+typedef int(ZORV_CALL *PFN_ZORV_Initialize)(void);
+typedef int(ZORV_CALL *PFN_ZORV_DeInitialize)(void);
+typedef int(ZORV_CALL *PFN_ZORV_Set_Max_Channel_Number)(uint32_t count);
+typedef int(ZORV_CALL *PFN_ZORV_GetZORVApiVer)(void);
+typedef int(ZORV_CALL *PFN_ZORV_Create)(int32_t SID, int32_t timeout, uint8_t ChID);
+typedef int(ZORV_CALL *PFN_ZORV_Destroy)(int32_t id);
+typedef int(ZORV_CALL *PFN_ZORV_Status_Check)(int32_t id, ChannelStatus *status);
+typedef int(ZORV_CALL *PFN_ZORV_Write)(int32_t id, const char *buffer, int32_t length);
+typedef void(ZORV_CALL *PFN_ZORV_Write_UrgentData)(uint32_t guard, int32_t id, const char *buffer,
+                                                   int32_t length);
+typedef int(ZORV_CALL *PFN_ZORV_Read)(int32_t id, char *buffer, uint32_t size, int32_t timeout);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake --preset default -DZORV_BUILD_TESTS=OFF >/dev/null
-cmake --build --preset default --target zorvcat
-exec build/default/tools/zorvcat demo --progress "$@"
+# A build folder of its own: the test suite's folder (build/default) keeps its
+# tests whichever of the two commands runs first.
+build=build/demo
+cmake --preset default -B "$build" -DZORV_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target zorvcat
+exec "$build/tools/zorvcat" demo --progress "$@"

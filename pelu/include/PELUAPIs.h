@@ -5,8 +5,8 @@
  * (ChID 0..255). Three kinds of session sit behind the same PELU_* calls:
  *   - an in-process loopback pair with a simulated link (tests, demos),
  *   - a caller-supplied session whose operations are callbacks,
- *   - UDP sessions between processes or hosts (not yet on Windows, where
- *     the UDP calls fail with PELU_ER_SOCKET / PELU_ER_ADDRESS).
+ *   - UDP sessions between processes or hosts (POSIX sockets, or Winsock
+ *     on Windows).
  *
  * Every call may be made from any thread. A session may be closed while
  * other threads are inside calls on it; those calls finish safely.
@@ -32,6 +32,15 @@ extern "C" {
 #define PELU_API __attribute__((visibility("default")))
 #else
 #define PELU_API
+#endif
+
+/* Every function, and every callback of a caller-supplied session, is cdecl,
+ * said explicitly on Windows so that a program compiled with another default
+ * convention (/Gz, /Gr, /Gv) still calls and links it correctly. */
+#if defined(_WIN32)
+#define PELU_CALL __cdecl
+#else
+#define PELU_CALL
 #endif
 
 /* Errors. -22, -23 and -14 end a ZORV channel; the others do not. */
@@ -61,7 +70,7 @@ typedef struct SessionInfo {
  * closed) gives -22; a SID never handed out gives PELU_ER_INVALID_SID.
  * Only the receiving end's channel switch matters: a write on a channel that
  * is off at the writer is still sent. */
-PELU_API int PELU_Session_Write(int SID, const char *buf, int length, unsigned char ChID);
+PELU_API int PELU_CALL PELU_Session_Write(int SID, const char *buf, int length, unsigned char ChID);
 
 /* Waits up to timeoutMs for one datagram on channel ChID and copies it to
  * buf. Returns its length (a longer datagram is cut to maxLength),
@@ -69,43 +78,44 @@ PELU_API int PELU_Session_Write(int SID, const char *buf, int length, unsigned c
  * off (also when it is switched off during the wait), or -22/-23 once the
  * session is closed or its peer is gone (an unknown SID reads as -22, so no
  * reader can spin on it). */
-PELU_API int PELU_Session_Read(int SID, char *buf, int maxLength, unsigned int timeoutMs,
-                               unsigned char ChID);
+PELU_API int PELU_CALL PELU_Session_Read(int SID, char *buf, int maxLength, unsigned int timeoutMs,
+                                         unsigned char ChID);
 
 /* Fills *info. Returns 0, or a negative error when the session is unusable.
  * Here and in Channel_ON/OFF and AT: -22 for a closed SID,
  * PELU_ER_INVALID_SID for one never handed out. */
-PELU_API int PELU_Session_Check(int SID, SessionInfo *info);
+PELU_API int PELU_CALL PELU_Session_Check(int SID, SessionInfo *info);
 
 /* Switches a channel on (it carries datagrams both ways) or off (queued
  * datagrams are discarded, a blocked read returns PELU_ER_CH_NOT_ON).
  * Return 0 or a negative error. */
-PELU_API int PELU_Session_Channel_ON(int SID, unsigned char ChID);
-PELU_API int PELU_Session_Channel_OFF(int SID, unsigned char ChID);
+PELU_API int PELU_CALL PELU_Session_Channel_ON(int SID, unsigned char ChID);
+PELU_API int PELU_CALL PELU_Session_Channel_OFF(int SID, unsigned char ChID);
 
 /* Link quality of the session (0 is a clean link; 4 or more is poor).
  * Returns PELU_ER_INVALID_ARGUMENT when guard is not ZORV_QUERY_GUARD. */
-PELU_API int AT(int SID, unsigned int guard);
+PELU_API int PELU_CALL AT(int SID, unsigned int guard);
 
 /* Suggested interval in ms between polls of an opening handshake (0: the
  * caller's default). Returns 0 when guard is not ZORV_QUERY_GUARD. */
-PELU_API unsigned int RT(int SID, unsigned int guard);
+PELU_API unsigned int PELU_CALL RT(int SID, unsigned int guard);
 
 /* Closes a session of any kind. Later reads on it return -22; the peer of a
  * loopback pair also reads -22. Returns 0 or PELU_ER_INVALID_SID.
  * SIDs are never reused within a process. */
-PELU_API int PELU_Session_Close(int SID);
+PELU_API int PELU_CALL PELU_Session_Close(int SID);
 
 /* Caller-supplied sessions: an application carries ZORV channels over its own
  * transport. The PELU calls on such a SID forward to these callbacks. */
 typedef struct PELU_SessionOps {
-    int (*Write)(void *user, unsigned char ChID, const char *data, int length);
-    int (*Read)(void *user, unsigned char ChID, char *buffer, int size, unsigned int timeoutMs);
-    int (*Check)(void *user, SessionInfo *info);       /* NULL: byte 0 = 2, rest 0, result 0 */
-    int (*ChannelOn)(void *user, unsigned char ChID);  /* NULL: result 0 */
-    int (*ChannelOff)(void *user, unsigned char ChID); /* NULL: result 0 */
-    int (*LinkQuality)(void *user);                    /* the AT value; NULL: 0 */
-    unsigned int (*PollInterval)(void *user);          /* the RT value; NULL: 0 */
+    int(PELU_CALL *Write)(void *user, unsigned char ChID, const char *data, int length);
+    int(PELU_CALL *Read)(void *user, unsigned char ChID, char *buffer, int size,
+                         unsigned int timeoutMs);
+    int(PELU_CALL *Check)(void *user, SessionInfo *info); /* NULL: byte 0 = 2, rest 0, result 0 */
+    int(PELU_CALL *ChannelOn)(void *user, unsigned char ChID);  /* NULL: result 0 */
+    int(PELU_CALL *ChannelOff)(void *user, unsigned char ChID); /* NULL: result 0 */
+    int(PELU_CALL *LinkQuality)(void *user);                    /* the AT value; NULL: 0 */
+    unsigned int(PELU_CALL *PollInterval)(void *user);          /* the RT value; NULL: 0 */
 } PELU_SessionOps;
 
 /* Registers a caller-supplied session. The ops are copied; Write and Read are
@@ -116,7 +126,7 @@ typedef struct PELU_SessionOps {
  * PELU_Session_Close on such a SID waits for callbacks already running on
  * other threads to return (not for one the caller itself is inside); after
  * it returns no callback runs again and `user` may be freed. */
-PELU_API int PELU_Session_Create_Custom(const PELU_SessionOps *ops, void *user);
+PELU_API int PELU_CALL PELU_Session_Create_Custom(const PELU_SessionOps *ops, void *user);
 
 /* One direction of a simulated link. */
 typedef struct PELU_LinkImpairment {
@@ -152,7 +162,7 @@ typedef struct PELU_LinkCounters {
 } PELU_LinkCounters;
 
 /* A clean link in both directions, mode 2, link quality 0, poll interval 0. */
-PELU_API void PELU_Loopback_DefaultConfig(PELU_LoopbackConfig *cfg);
+PELU_API void PELU_CALL PELU_Loopback_DefaultConfig(PELU_LoopbackConfig *cfg);
 
 /* Creates two connected sessions. Returns 0 and stores their SIDs, or a
  * negative error. Both ends are closed with PELU_Session_Close.
@@ -177,7 +187,7 @@ PELU_API void PELU_Loopback_DefaultConfig(PELU_LoopbackConfig *cfg);
  *    beyond that, and on a channel that is off there, arrivals are dropped.
  *  - Once either end is closed everything queued or in flight is discarded:
  *    the surviving end reads and writes -22 at once. */
-PELU_API int PELU_Loopback_Create(const PELU_LoopbackConfig *cfg, int *sidA, int *sidB);
+PELU_API int PELU_CALL PELU_Loopback_Create(const PELU_LoopbackConfig *cfg, int *sidA, int *sidB);
 
 /* ---- Packet captures: what a session carried, for Wireshark and tshark. ----
  * A capture is a classic pcap file (link type raw IPv4). Each datagram is
@@ -226,24 +236,23 @@ PELU_API void PELU_Capture_Close(PELU_Capture *capture); /* NULL: nothing */
  * FailWrites: every write on this end returns `code`.
  * FailReads: every read on this end returns `code` (blocked reads wake up).
  * Return 0 or PELU_ER_INVALID_SID. */
-PELU_API int PELU_Loopback_FailWrites(int SID, int code);
-PELU_API int PELU_Loopback_FailReads(int SID, int code);
+PELU_API int PELU_CALL PELU_Loopback_FailWrites(int SID, int code);
+PELU_API int PELU_CALL PELU_Loopback_FailReads(int SID, int code);
 
 /* Changes what this end reports: AT value, session mode byte, RT value.
  * These and the calls below return PELU_ER_INVALID_SID for a SID that is not
  * an open loopback end. */
-PELU_API int PELU_Loopback_SetLinkQuality(int SID, int value);
-PELU_API int PELU_Loopback_SetSessionMode(int SID, unsigned char mode);
-PELU_API int PELU_Loopback_SetPollInterval(int SID, unsigned int ms);
+PELU_API int PELU_CALL PELU_Loopback_SetLinkQuality(int SID, int value);
+PELU_API int PELU_CALL PELU_Loopback_SetSessionMode(int SID, unsigned char mode);
+PELU_API int PELU_CALL PELU_Loopback_SetPollInterval(int SID, unsigned int ms);
 
 /* Replaces the impairment of the direction that starts at this end. Datagrams
  * already in flight keep their schedule (after a delay is lowered, new ones
  * may overtake them). */
-PELU_API int PELU_Loopback_SetImpairment(int SID, const PELU_LinkImpairment *imp);
+PELU_API int PELU_CALL PELU_Loopback_SetImpairment(int SID, const PELU_LinkImpairment *imp);
 
 /* Reads the counters of the direction that starts at this end. */
-PELU_API int PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out);
-
+PELU_API int PELU_CALL PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out);
 
 /* ---- UDP sessions: two peers over one UDP socket each. ----
  * One side listens on a port and accepts the first peer that greets it; the
@@ -272,17 +281,17 @@ PELU_API int PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out);
  *    that got no answer: 0 on a clean link, 4 or more is poor.
  *  - Check reports sessionMode; RT reports pollIntervalMs. */
 
-#define PELU_ER_ADDRESS (-5)    /* the address could not be resolved or bound */
-#define PELU_ER_NO_PEER (-6)    /* no peer answered within the time limit */
-#define PELU_ER_SOCKET (-7)     /* a socket call failed */
+#define PELU_ER_ADDRESS (-5) /* the address could not be resolved or bound */
+#define PELU_ER_NO_PEER (-6) /* no peer answered within the time limit */
+#define PELU_ER_SOCKET (-7)  /* a socket call failed */
 
 /* A zero peerTimeoutMs or keepaliveMs means its default; sessionMode and
  * pollIntervalMs are used as given. */
 typedef struct PELU_UdpOptions {
-    unsigned char sessionMode;     /* byte 0 of SessionInfo; default 2 */
-    unsigned int peerTimeoutMs;    /* silence after which reads return -23; default 10000 */
-    unsigned int keepaliveMs;      /* keepalive interval; default 500 */
-    unsigned int pollIntervalMs;   /* what RT reports; default 0 */
+    unsigned char sessionMode;   /* byte 0 of SessionInfo; default 2 */
+    unsigned int peerTimeoutMs;  /* silence after which reads return -23; default 10000 */
+    unsigned int keepaliveMs;    /* keepalive interval; default 500 */
+    unsigned int pollIntervalMs; /* what RT reports; default 0 */
 } PELU_UdpOptions;
 
 /* Datagrams of one UDP session, counted from its greeting on (what a
@@ -297,7 +306,7 @@ typedef struct PELU_UdpCounters {
     unsigned long long droppedSendBusy;   /* the socket would have blocked: dropped, as UDP does */
 } PELU_UdpCounters;
 
-PELU_API void PELU_Udp_DefaultOptions(PELU_UdpOptions *opts);
+PELU_API void PELU_CALL PELU_Udp_DefaultOptions(PELU_UdpOptions *opts);
 
 /* Opens a listening socket on bindAddress (NULL: every address, IPv6 and
  * IPv4) and port (0: any free port). Returns a listener id >= 0 or a negative
@@ -309,11 +318,11 @@ PELU_API void PELU_Udp_DefaultOptions(PELU_UdpOptions *opts);
  * A listener bound to every address answers from the address the system
  * picks for the route back; on a host with several addresses per network,
  * bind the one that peers connect to. */
-PELU_API int PELU_Udp_Listen(const char *bindAddress, unsigned short port,
-                             const PELU_UdpOptions *opts);
+PELU_API int PELU_CALL PELU_Udp_Listen(const char *bindAddress, unsigned short port,
+                                       const PELU_UdpOptions *opts);
 /* The port a listener is bound to (also after it accepted), or a negative
  * error. */
-PELU_API int PELU_Udp_ListenerPort(int listener);
+PELU_API int PELU_CALL PELU_Udp_ListenerPort(int listener);
 /* Waits up to timeoutMs (0: no limit) for a peer's greeting and returns the
  * SID of the session with it, or PELU_ER_NO_PEER. A listener accepts one
  * peer; its socket becomes the session's socket. Greetings that arrived
@@ -322,11 +331,11 @@ PELU_API int PELU_Udp_ListenerPort(int listener);
  * A PELU_Udp_CloseListener on another thread ends the wait (PELU_ER_NO_PEER).
  * To serve the next peer on the same port, listen again once the session is
  * closed (its socket holds the port until then). */
-PELU_API int PELU_Udp_Accept(int listener, unsigned int timeoutMs);
+PELU_API int PELU_CALL PELU_Udp_Accept(int listener, unsigned int timeoutMs);
 /* Closes a listener that has not accepted a peer (or whose session ended).
  * After an accept it only releases the id; the session is not affected.
  * Returns 0 or PELU_ER_INVALID_ARGUMENT. */
-PELU_API int PELU_Udp_CloseListener(int listener);
+PELU_API int PELU_CALL PELU_Udp_CloseListener(int listener);
 
 /* Connects to host:port and greets the listener there. Returns the SID, or
  * PELU_ER_ADDRESS, PELU_ER_NO_PEER (no answer within timeoutMs; 0: 5000) or
@@ -336,12 +345,45 @@ PELU_API int PELU_Udp_CloseListener(int listener);
  * of the resolved addresses at once), so a listener that starts late, or a
  * lost greeting, is caught within the limit. Blocks until the answer or the
  * limit. */
-PELU_API int PELU_Udp_Connect(const char *host, unsigned short port, unsigned int timeoutMs,
-                              const PELU_UdpOptions *opts);
+PELU_API int PELU_CALL PELU_Udp_Connect(const char *host, unsigned short port,
+                                        unsigned int timeoutMs, const PELU_UdpOptions *opts);
 
 /* Returns 0, PELU_ER_INVALID_SID for a SID that is not an open UDP session,
  * or PELU_ER_INVALID_ARGUMENT for a NULL out. */
-PELU_API int PELU_Udp_GetCounters(int SID, PELU_UdpCounters *out);
+PELU_API int PELU_CALL PELU_Udp_GetCounters(int SID, PELU_UdpCounters *out);
+
+/* The functions' types, for programs that load the DLL at run time:
+ * (PFN_PELU_Session_Read)GetProcAddress(module, "PELU_Session_Read"). */
+typedef int(PELU_CALL *PFN_PELU_Session_Write)(int SID, const char *buf, int length,
+                                               unsigned char ChID);
+typedef int(PELU_CALL *PFN_PELU_Session_Read)(int SID, char *buf, int maxLength,
+                                              unsigned int timeoutMs, unsigned char ChID);
+typedef int(PELU_CALL *PFN_PELU_Session_Check)(int SID, SessionInfo *info);
+typedef int(PELU_CALL *PFN_PELU_Session_Channel_ON)(int SID, unsigned char ChID);
+typedef int(PELU_CALL *PFN_PELU_Session_Channel_OFF)(int SID, unsigned char ChID);
+typedef int(PELU_CALL *PFN_AT)(int SID, unsigned int guard);
+typedef unsigned int(PELU_CALL *PFN_RT)(int SID, unsigned int guard);
+typedef int(PELU_CALL *PFN_PELU_Session_Close)(int SID);
+typedef int(PELU_CALL *PFN_PELU_Session_Create_Custom)(const PELU_SessionOps *ops, void *user);
+typedef void(PELU_CALL *PFN_PELU_Loopback_DefaultConfig)(PELU_LoopbackConfig *cfg);
+typedef int(PELU_CALL *PFN_PELU_Loopback_Create)(const PELU_LoopbackConfig *cfg, int *sidA,
+                                                 int *sidB);
+typedef int(PELU_CALL *PFN_PELU_Loopback_FailWrites)(int SID, int code);
+typedef int(PELU_CALL *PFN_PELU_Loopback_FailReads)(int SID, int code);
+typedef int(PELU_CALL *PFN_PELU_Loopback_SetLinkQuality)(int SID, int value);
+typedef int(PELU_CALL *PFN_PELU_Loopback_SetSessionMode)(int SID, unsigned char mode);
+typedef int(PELU_CALL *PFN_PELU_Loopback_SetPollInterval)(int SID, unsigned int ms);
+typedef int(PELU_CALL *PFN_PELU_Loopback_SetImpairment)(int SID, const PELU_LinkImpairment *imp);
+typedef int(PELU_CALL *PFN_PELU_Loopback_GetCounters)(int SID, PELU_LinkCounters *out);
+typedef void(PELU_CALL *PFN_PELU_Udp_DefaultOptions)(PELU_UdpOptions *opts);
+typedef int(PELU_CALL *PFN_PELU_Udp_Listen)(const char *bindAddress, unsigned short port,
+                                            const PELU_UdpOptions *opts);
+typedef int(PELU_CALL *PFN_PELU_Udp_ListenerPort)(int listener);
+typedef int(PELU_CALL *PFN_PELU_Udp_Accept)(int listener, unsigned int timeoutMs);
+typedef int(PELU_CALL *PFN_PELU_Udp_CloseListener)(int listener);
+typedef int(PELU_CALL *PFN_PELU_Udp_Connect)(const char *host, unsigned short port,
+                                             unsigned int timeoutMs, const PELU_UdpOptions *opts);
+typedef int(PELU_CALL *PFN_PELU_Udp_GetCounters)(int SID, PELU_UdpCounters *out);
 
 #ifdef __cplusplus
 }

@@ -4,13 +4,23 @@
 //
 // Contract:
 // - PlatformThreadStart runs routine(arg) on a new thread that is never
-//   joined; it reports a 32-bit id that is unique within the process.
+//   joined; it reports a 32-bit id that is unique within the process. The
+//   thread's stack is reserved at kPlatformThreadStackBytes.
 // - Mutexes are unnamed, start unowned and are NOT recursive: a thread must
 //   never wait for a mutex that it already holds. Waiting has no time limit.
 // - PlatformSleepMs sleeps at least the given number of milliseconds.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+
+// The stack reserved for each thread: small, so that the largest channel
+// table (4096 channels, two workers each) fits the address space of a 32-bit
+// process (8192 x 128 KB = 1 GB). The workers' deepest use over the whole
+// test suite is about 8 KB (14 KB under AddressSanitizer); the rest is room
+// for the callbacks of a caller-supplied session, which run on these threads.
+constexpr size_t kPlatformThreadStackBytes = 128 * 1024;
 
 using PlatformThreadRoutine = uint32_t (*)(void *arg);
 struct PlatformMutex;
@@ -26,3 +36,10 @@ void PlatformMutexRelease(PlatformMutex *mutex);
 void PlatformMutexClose(PlatformMutex *mutex);
 
 void PlatformSleepMs(uint32_t ms);
+
+// Formatted output through the C runtime of the OS: like vsnprintf (out is
+// always terminated, a longer result is cut; size > 0) and printf. On Windows
+// these are msvcrt.dll's own, not the formatter mingw-w64 would link into the
+// DLL with its start-up code.
+void PlatformFormatV(char *out, size_t size, const char *format, va_list args);
+int PlatformPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));

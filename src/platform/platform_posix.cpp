@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <new>
 
 #include "platform/platform.h"
@@ -40,7 +41,8 @@ bool PlatformThreadStart(PlatformThreadRoutine routine, void *arg, uint32_t *thr
     }
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, ThreadTrampoline, block);
+    int rc = pthread_attr_setstacksize(&attr, kPlatformThreadStackBytes);
+    if (rc == 0) rc = pthread_create(&thread, &attr, ThreadTrampoline, block);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete block;
@@ -78,4 +80,16 @@ void PlatformSleepMs(uint32_t ms) {
     timespec request{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&request, &request) != 0 && errno == EINTR) {
     }
+}
+
+void PlatformFormatV(char *out, size_t size, const char *format, va_list args) {
+    std::vsnprintf(out, size, format, args);
+}
+
+int PlatformPrintf(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = std::vprintf(format, args);
+    va_end(args);
+    return n;
 }

@@ -12,7 +12,8 @@
 #include <windows.h>
 
 #include <atomic>
-#include <new>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -20,26 +21,43 @@ namespace {
 
 // The routine and its argument, handed to the new thread on the heap because
 // a Win32 thread routine has its own signature and calling convention.
+// The thread also holds a reference to the module that contains this code:
+// a worker that has reported its end is still running here for a moment,
+// and a program may unload the DLL right after ZORV_Destroy returns.
 struct ThreadStartBlock {
     PlatformThreadRoutine routine;
     void *arg;
+    HMODULE module;
 };
 
 DWORD WINAPI ThreadTrampoline(LPVOID raw) {
     ThreadStartBlock block = *static_cast<ThreadStartBlock *>(raw);
-    delete static_cast<ThreadStartBlock *>(raw);
-    return block.routine(block.arg);
+    std::free(raw);
+    const DWORD result = block.routine(block.arg);
+    // Releases the module and ends the thread in one call that does not
+    // return into it.
+    FreeLibraryAndExitThread(block.module, result);
 }
 
 }  // namespace
 
 bool PlatformThreadStart(PlatformThreadRoutine routine, void *arg, uint32_t *threadId) {
-    auto *block = new (std::nothrow) ThreadStartBlock{routine, arg};
+    // malloc, not operator new: the C++ runtime's allocator brings exception
+    // support, and with it GCC's thread layer, into the DLL.
+    auto *block = static_cast<ThreadStartBlock *>(std::malloc(sizeof(ThreadStartBlock)));
     if (block == nullptr) return false;
+    *block = ThreadStartBlock{routine, arg, nullptr};
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&ThreadTrampoline), &block->module)) {
+        std::free(block);
+        return false;
+    }
     DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, 0, ThreadTrampoline, block, 0, &id);
+    HANDLE thread = CreateThread(nullptr, kPlatformThreadStackBytes, ThreadTrampoline, block,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
     if (thread == nullptr) {
-        delete block;
+        FreeLibrary(block->module);
+        std::free(block);
         return false;
     }
     // Threads are never joined: the handle is not needed, and closing it does
@@ -84,4 +102,21 @@ void PlatformSleepMs(uint32_t ms) {
         if (left <= 0) return;
         chunk = static_cast<DWORD>((left * 1000 + frequency.QuadPart - 1) / frequency.QuadPart);
     }
+}
+
+// mingw-w64's libstdc++ turns printf and vsnprintf into mingw's own
+// formatter, which needs the C runtime's start-up code (atexit) that
+// ZORVAPIs.dll goes without; msvcrt.dll's functions need nothing.
+void PlatformFormatV(char *out, size_t size, const char *format, va_list args) {
+    // _vsnprintf leaves a cut result unterminated.
+    _vsnprintf(out, size - 1, format, args);
+    out[size - 1] = '\0';
+}
+
+int PlatformPrintf(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = __ms_vprintf(format, args);
+    va_end(args);
+    return n;
 }

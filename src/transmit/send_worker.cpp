@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/platform.h"
 #include "protocol/packet_senders.h"
 #include "protocol/segment_queue.h"
 #include "session/session_binding.h"
@@ -75,7 +76,7 @@ void SendHeartbeatSection(SendWorkerState &st) {
     if (st.round != 0 && established) return;
     const int r = __Send_HEARTBIT(s.SID, s.ChID);
     if (r < 0) {
-        std::printf("__Send_HEARTBIT failed[%d] index[%d]!!!!!!\n", r, st.id);
+        PlatformPrintf("__Send_HEARTBIT failed[%d] index[%d]!!!!!!\n", r, st.id);
         std::fflush(stdout);
         st.failed = 1;
     }

@@ -2,7 +2,8 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
+
+#include "platform/platform.h"
 
 #include "state/trace.h"
 
@@ -16,7 +17,7 @@ void TraceLog(int level, const char *format, ...) {
     char message[256];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
+    PlatformFormatV(message, sizeof message, format, args);
     va_end(args);
     sink(level, message);
 }
