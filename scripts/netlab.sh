@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # Network laboratory: zorvcat between hosts that are Linux network namespaces,
 # across a router with loss, delay, partitions and NAT (docs/netlab.md).
 # Needs root; nothing leaves the namespaces it makes, and it removes them.
@@ -35,7 +36,7 @@ while [ $# -gt 0 ]; do
       cmake --preset default
       cmake --build --preset default --target zorvcat
       exec ctest --preset netlab ;;
-    -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '3,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "netlab: unknown option $1" >&2; exit 2 ;;
     *) cases+=("$1"); shift ;;
   esac

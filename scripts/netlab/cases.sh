@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The laboratory's cases, sourced by scripts/netlab.sh after lab.sh. Each
 # case builds its own network, moves data with zorvcat between two hosts and
 # checks that what arrived hashes like what was sent.
@@ -238,4 +239,5 @@ partition_case() {
 case_partition_heal() { partition_case 5; }
 case_partition_break() { partition_case 15; }
 
+# shellcheck disable=SC2034 # read by scripts/netlab.sh
 NL_CASES="loss nat nat-random partition-heal partition-break"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Network laboratory, sourced by scripts/netlab.sh: hosts and routers are
 # network namespaces, networks are bridges in one more namespace (the fabric),
 # so nothing is added to the machine's own namespace. Every name starts with a
