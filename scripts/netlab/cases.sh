@@ -106,8 +106,10 @@ case_loss() {
   nl_in a ping -n -q -c 20 -i 0.1 10.77.0.10 >"$NL_WORK/ping-idle.txt"
   local idle_min
   idle_min=$(nl_rtt_min "$NL_WORK/ping-idle.txt")
-  check "idle round trip at least 36 ms (the delay is in place)" yes \
-    "$([ "$idle_min" -ge 36 ] && echo yes || echo "no: $idle_min ms")"
+  # 40 ms nominal; wirefilter's timers let single packets through a little
+  # early, so this only tells a working delay from none.
+  check "idle round trip at least 30 ms (the delay is in place)" yes \
+    "$([ "$idle_min" -ge 30 ] && echo yes || echo "no: $idle_min ms")"
   nl_loss r 10
   tx_start "$mb" 240
   nl_ping_start a 10.77.0.10 "$NL_WORK/ping-load.txt"
