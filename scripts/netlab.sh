@@ -72,12 +72,23 @@ for tool in ip nft vde_switch wirefilter ping ss sha256sum timeout setsid; do
 done
 [ -x "$ZORVCAT" ] || { echo "netlab: no zorvcat at $ZORVCAT (--zorvcat PATH)" >&2; exit 1; }
 
+# Each case runs in a child that removes its network on any exit; an
+# interrupt here is passed on to it as TERM.
 failed=0
 skipped=0
+child=""
+interrupted=0
+trap 'interrupted=1; [ -z "$child" ] || kill -TERM "$child" 2>/dev/null' INT TERM HUP
 for c in "${cases[@]}"; do
   start=$(date +%s.%N)
   rc=0
-  bash "$0" --zorvcat "$ZORVCAT" --size "$NL_SIZE_MB" --one "$c" || rc=$?
+  bash "$0" --zorvcat "$ZORVCAT" --size "$NL_SIZE_MB" --one "$c" &
+  child=$!
+  wait "$child" || rc=$?
+  # A signal ends the wait early, while the case is still cleaning up.
+  while kill -0 "$child" 2>/dev/null; do wait "$child" || rc=$?; done
+  child=""
+  [ "$interrupted" -eq 0 ] || { echo "netlab: interrupted during case $c"; exit 130; }
   took=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
   case "$rc" in
     0) echo "netlab: case $c passed in $took s" ;;

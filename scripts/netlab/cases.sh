@@ -201,7 +201,7 @@ partition_case() {
   at_cut=$(nl_size "$NL_WORK/out.bin")
   local t0
   t0=$(nl_now)
-  sleep "$cut"
+  nl_sleep "$cut"
   local at_heal dropped send_alive=no listen_alive=no
   at_heal=$(nl_size "$NL_WORK/out.bin")
   dropped=$(nl_packets r cut)

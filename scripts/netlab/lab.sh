@@ -53,6 +53,7 @@ nl_cleanup() {
   [ "$NL_CLEANED" -eq 0 ] || return 0
   NL_CLEANED=1
   set +e
+  [ -z "$NL_SLEEPER" ] || kill "$NL_SLEEPER" 2>/dev/null
   local ns pids round
   for round in 1 2 3 4 5 6 7 8 9 10; do
     pids=""
@@ -82,6 +83,15 @@ nl_cleanup() {
 }
 
 nl_ns() { echo "$NL_PREFIX-$1"; }
+
+# nl_sleep SECONDS: a sleep that a signal cuts short, so the trap runs at once.
+NL_SLEEPER=""
+nl_sleep() {
+  sleep "$1" &
+  NL_SLEEPER=$!
+  wait "$NL_SLEEPER"
+  NL_SLEEPER=""
+}
 
 # Runs a command inside host NAME's namespace.
 nl_in() {
