@@ -4,6 +4,7 @@
 # checks that what arrived hashes like what was sent.
 #
 #   a 10.77.1.10 --lan-- 10.77.1.1 r 10.77.0.1 --wan-- 10.77.0.10 b
+#     fd77:1::10         fd77:1::1   fd77::1          fd77::10
 #   (sender)              (router: loss, cut, NAT)      (listener; its link
 #                                                        20±2 ms each way)
 
@@ -45,26 +46,35 @@ nl_wan() {
   nl_link r lan 10.77.1.1/24
   nl_link r wan 10.77.0.1/24
   nl_link b wan 10.77.0.10/24
+  nl_addr6 a lan fd77:1::10/64
+  nl_addr6 r lan fd77:1::1/64
+  nl_addr6 r wan fd77::1/64
+  nl_addr6 b wan fd77::10/64
   nl_route a default 10.77.1.1
+  nl_route a default fd77:1::1
   nl_router r
   case "${1:-}" in
     nat) nl_nat r wan ;;
     nat-random) nl_nat r wan random ;;
-    *) nl_route b 10.77.1.0/24 10.77.0.1 ;;
+    *)
+      nl_route b 10.77.1.0/24 10.77.0.1
+      nl_route b fd77:1::/64 fd77::1
+      ;;
   esac
   nl_delay b wan 20 2
   nl_wait_ping a 10.77.0.10
 }
 
-# tx_start MB SECONDS: b listens, a sends MB megabytes of random data; each
-# side is ended after SECONDS at the latest.
+# tx_start MB SECONDS [ADDR]: b listens, a sends MB megabytes of random data
+# to b's ADDR (default 10.77.0.10); each side is ended after SECONDS at the
+# latest.
 tx_start() {
   head -c "$(($1 * 1000000))" /dev/urandom >"$NL_WORK/in.bin"
   zc b "$2" listen "$NL_PORT" -o "$NL_WORK/out.bin" 2>"$NL_WORK/listen.log" &
   TX_LISTENER=$!
   nl_wait_udp b "$NL_PORT"
   TX_START=$(nl_now)
-  zc a "$2" send 10.77.0.10 "$NL_PORT" "$NL_WORK/in.bin" 2>"$NL_WORK/send.log" &
+  zc a "$2" send "${3:-10.77.0.10}" "$NL_PORT" "$NL_WORK/in.bin" 2>"$NL_WORK/send.log" &
   TX_SENDER=$!
 }
 
@@ -123,6 +133,32 @@ case_loss() {
   echo "RESULT loss: $mb MB in $TX_SECONDS s ($(nl_rate "$mb" "$TX_SECONDS") MB/s);" \
     "router dropped $dropped of $forwarded packets;" \
     "round trip idle $(nl_rtt "$NL_WORK/ping-idle.txt"), under load $(nl_rtt "$NL_WORK/ping-load.txt")"
+}
+
+# The loss case's network over IPv6, smaller: b's counters show that the
+# stream came over IPv6 alone.
+case_ipv6() {
+  local mb=20
+  nl_wan
+  nl_wait_ping a fd77::10
+  nl_in b nft -f - <<EOF
+table inet $NL_PREFIX {
+  chain in {
+    type filter hook input priority filter; policy accept;
+    meta nfproto ipv4 udp dport $NL_PORT counter
+    meta nfproto ipv6 udp dport $NL_PORT counter
+  }
+}
+EOF
+  nl_loss r 10
+  tx_start "$mb" 120 fd77::10
+  tx_wait
+  tx_check_intact
+  local counts
+  counts=$(nl_in b nft list chain inet "$NL_PREFIX" in | grep -o 'packets [0-9]*' | cut -d' ' -f2)
+  check "no datagram came over IPv4" 0 "$(echo "$counts" | sed -n 1p)"
+  check "datagrams came over IPv6" yes "$([ "$(echo "$counts" | sed -n 2p)" -gt 0 ] && echo yes)"
+  echo "RESULT ipv6: $mb MB in $TX_SECONDS s ($(nl_rate "$mb" "$TX_SECONDS") MB/s) with 1 % loss"
 }
 
 # nl_observe_ports: a records the source ports it sends from to the
@@ -235,11 +271,15 @@ partition_case() {
       "$(cmp -s -n "$got" "$NL_WORK/in.bin" "$NL_WORK/out.bin"; echo $?)"
     check "b did not get everything" yes "$([ "$got" -lt $((mb * 1000000)) ] && echo yes || echo no)"
   fi
-  echo "RESULT partition of $cut s: sender exit $TX_SEND_RC, listener exit $TX_LISTEN_RC," \
-    "b wrote $(nl_size "$NL_WORK/out.bin") of $((mb * 1000000)) bytes, $TX_SECONDS s in all"
+  # What the sender's closing line claims, beside what b has.
+  local claim
+  claim=$(grep -o 'sent [0-9.]* [KMG]*B' "$NL_WORK/send.log" | tail -1)
+  echo "RESULT partition of $cut s: sender exit $TX_SEND_RC (its summary: ${claim:-none})," \
+    "listener exit $TX_LISTEN_RC, b wrote $(nl_size "$NL_WORK/out.bin") of $((mb * 1000000))" \
+    "bytes, $TX_SECONDS s in all"
 }
 case_partition_heal() { partition_case 5; }
 case_partition_break() { partition_case 15; }
 
 # shellcheck disable=SC2034 # read by scripts/netlab.sh
-NL_CASES="loss nat nat-random partition-heal partition-break"
+NL_CASES="loss ipv6 nat nat-random partition-heal partition-break"

@@ -129,6 +129,12 @@ nl_link() {
   ip -n "$(nl_ns "$host")" link set "${NL_PREFIX}h$n" up
 }
 
+# nl_addr6 HOST NET ADDR/LEN: an IPv6 address too, usable at once (no
+# duplicate detection: every address here is the lab's own).
+nl_addr6() {
+  ip -n "$(nl_ns "$1")" addr add "$3" dev "$(nl_ifname "$1" "$2")" nodad
+}
+
 # nl_ifname HOST NET: the name of HOST's interface on NET.
 nl_ifname() {
   local n=${NL_LINK_OF["$1/$2"]:-}
@@ -136,13 +142,18 @@ nl_ifname() {
   echo "${NL_PREFIX}h$n"
 }
 
-# nl_route HOST DEST GATEWAY (DEST may be "default").
-nl_route() { ip -n "$(nl_ns "$1")" route add "$2" via "$3"; }
+# nl_route HOST DEST GATEWAY (DEST may be "default"; an IPv6 GATEWAY makes
+# an IPv6 route).
+nl_route() {
+  local family=-4
+  [[ "$3" == *:* ]] && family=-6
+  ip -n "$(nl_ns "$1")" "$family" route add "$2" via "$3"
+}
 
-# nl_router NAME: forwards IPv4, with empty chains `cut` (partitions) and
+# nl_router NAME: forwards IPv4 and IPv6, with empty chains `cut` (partitions) and
 # `loss` that its forward hook passes every packet through.
 nl_router() {
-  nl_in "$1" sysctl -qw net.ipv4.ip_forward=1
+  nl_in "$1" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
   nl_in "$1" nft -f - <<EOF
 table inet $NL_PREFIX {
   chain cut {}
