@@ -49,6 +49,22 @@ double ThreadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+namespace {
+thread_local double tTransportCpu = 0;
+}
+
+void AddThreadTransportCpu(double seconds) {
+    tTransportCpu += seconds;
+}
+
+double ThreadTransportCpuSeconds() {
+    return tTransportCpu;
+}
+
+double ThreadOwnCpuSeconds() {
+    return ThreadCpuSeconds() - tTransportCpu;
+}
+
 double ChildrenCpuSeconds() {
     return UsageSeconds(RUSAGE_CHILDREN);
 }
@@ -115,6 +131,19 @@ void FillFromPattern(uint64_t offset, char *out, size_t n) {
     }
 }
 
+bool MatchesPattern(uint64_t offset, const char *data, size_t n) {
+    const std::vector<char> &p = TestPattern();
+    size_t at = static_cast<size_t>(offset % p.size());
+    while (n > 0) {
+        const size_t take = std::min(n, p.size() - at);
+        if (std::memcmp(data, p.data() + at, take) != 0) return false;
+        data += take;
+        n -= take;
+        at = 0;
+    }
+    return true;
+}
+
 StreamDigest::StreamDigest() : ctx_(EVP_MD_CTX_new()) {
     EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
 }
@@ -124,9 +153,7 @@ StreamDigest::~StreamDigest() {
 }
 
 void StreamDigest::Add(const void *data, size_t n) {
-    const double start = ThreadCpuSeconds();
     EVP_DigestUpdate(ctx_, data, n);
-    cpu_ += ThreadCpuSeconds() - start;
 }
 
 std::string StreamDigest::Hex() {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/library_state.h"
+#include "report.h"
 
 namespace {
 
@@ -58,6 +59,17 @@ bool ZorvChannelBudget(int id, double *segmentsPerSecond, double *nRate) {
     return true;
 }
 
+bool ZorvWaitForRoom(int id) {
+    double budget = 0, rate = 0;
+    const size_t cap = ZorvChannelBudget(id, &budget, &rate) ? ZorvQueueCap(budget) : (1u << 20);
+    for (;;) {
+        ChannelStatus status{};
+        if (ZORV_Status_Check(id, &status) != 0) return false;
+        if (status.nSendQueueBytes <= cap) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 uint64_t ZorvSegmentsNumbered(int id) {
     PlatformMutexWait(ghDataMutex);
     const ChannelSlot &s = Slot(id);
@@ -65,6 +77,27 @@ uint64_t ZorvSegmentsNumbered(int id) {
                        s.SendSeq.Low + (s.nWritePending != 0 ? 1 : 0);
     PlatformMutexRelease(ghDataMutex);
     return n;
+}
+
+void PassMeter::Sample(int id, double t) {
+    PlatformMutexWait(ghDataMutex);
+    const ChannelSlot &s = Slot(id);
+    const uint32_t sent = Load(s.nSentCount);
+    const uint32_t adjust = s.nAdjustRound;
+    PlatformMutexRelease(ghDataMutex);
+    if (have_ && (sent < sent_ || adjust != adjust_)) {
+        if (steps_ == 0) first_ = t;
+        last_ = t;
+        ++steps_;
+    }
+    have_ = true;
+    sent_ = sent;
+    adjust_ = adjust;
+}
+
+double PassMeter::PassesPerSecond() const {
+    if (steps_ < 2 || last_ <= first_) return kNone;
+    return (steps_ - 1) * kZorvPassesPerStep / (last_ - first_);
 }
 
 ZorvPair::ZorvPair(const LinkSpec &link, uint8_t firstChid, int count, bool warm) : count_(count) {
@@ -97,9 +130,10 @@ ZorvPair::~ZorvPair() {
     Abort();
 }
 
-void ZorvPair::DestroyOnce(size_t index) {
-    if (ids_[index] < 0 || destroyed_[index].exchange(true)) return;
-    ZORV_Destroy(ids_[index]);
+bool ZorvPair::DestroyOnce(size_t index) {
+    if (ids_[index] < 0 || destroyed_[index].exchange(true)) return false;
+    segments_[index] = ZorvSegmentsNumbered(ids_[index]);
+    return ZORV_Destroy(ids_[index]) == 0;
 }
 
 void ZorvPair::Abort() {
@@ -113,15 +147,6 @@ void ZorvPair::Abort() {
 
 bool ZorvPair::WriteOn(int k, int side, const char *data, size_t n) {
     const int id = channel(k, side);
-    // Keep the queue bounded, as an application streaming a file must.
-    double budget = 0, rate = 0;
-    size_t cap = ZorvChannelBudget(id, &budget, &rate) ? ZorvQueueCap(budget) : (1u << 20);
-    for (;;) {
-        ChannelStatus status{};
-        if (ZORV_Status_Check(id, &status) != 0) return false;
-        if (status.nSendQueueBytes <= cap) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     while (n > 0) {
         const auto piece = static_cast<int32_t>(std::min<size_t>(n, 1u << 30));
         const int r = ZORV_Write(id, data, piece);
@@ -141,10 +166,7 @@ long ZorvPair::ReadOn(int k, int side, char *buf, size_t n, int timeoutMs) {
 }
 
 bool ZorvPair::FinishOn(int k, int side) {
-    const size_t index = static_cast<size_t>(k) * 2 + static_cast<size_t>(side);
-    if (ids_[index] < 0 || destroyed_[index].exchange(true)) return false;
-    segments_[index] = ZorvSegmentsNumbered(ids_[index]);
-    return ZORV_Destroy(ids_[index]) == 0;
+    return DestroyOnce(static_cast<size_t>(k) * 2 + static_cast<size_t>(side));
 }
 
 void ZorvPair::CloseOn(int k, int side) {
@@ -172,6 +194,7 @@ TransferStats ZorvPair::Stats(int side) {
     for (int k = 0; k < count_; ++k)
         segments += segments_[static_cast<size_t>(k) * 2 + static_cast<size_t>(side)];
     st.datagrams = static_cast<double>(c.sent);
+    st.segments = static_cast<double>(segments);
     // Heartbeats, the FIN and acknowledgements of the peer's heartbeats are
     // in `sent` too: a handful a second.
     st.retransmissions = static_cast<double>(c.sent) - static_cast<double>(segments);

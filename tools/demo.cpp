@@ -13,6 +13,7 @@
 
 #include "exit_codes.h"
 #include "progress.h"
+#include "receive_loop.h"
 
 namespace {
 
@@ -107,22 +108,21 @@ int RunDemo(const DemoOptions &o) {
 
     StreamDigest received;
     ProgressLine progress(o.progress || isatty(STDERR_FILENO) != 0);
-    std::vector<char> buf(1 << 16);
-    uint64_t got = 0;
-    int end = 0;
-    for (;;) {
-        const int r = ZORV_Read(b, buf.data(), static_cast<uint32_t>(buf.size()), 1000);
-        if (r > 0) {
-            received.Add(buf.data(), static_cast<size_t>(r));
-            got += static_cast<uint64_t>(r);
-        } else if (r != ZORV_ER_TIMEOUT) {
-            end = r;
-            break;
-        }
+    ReceiveSteps steps;
+    steps.read = [b](char *buf, uint32_t size) { return ZORV_Read(b, buf, size, 1000); };
+    steps.write = [&received](const char *buf, size_t n) {
+        received.Add(buf, n);
+        return true;
+    };
+    steps.pause = [](uint32_t ms) { usleep(ms * 1000); };
+    steps.progress = [&](uint64_t total) {
         ChannelStatus status{};
         ZORV_Status_Check(a, &status);
-        progress.Update(got, status.nSendQueueBytes);
-    }
+        progress.Update(total, status.nSendQueueBytes);
+    };
+    const ReceiveOutcome outcome = ReceiveStream(steps, 1 << 16);
+    const uint64_t got = outcome.bytes;
+    const int end = outcome.result;
     const double seconds = progress.Elapsed();
     progress.Finish();
     // The sender's close waits for this side's FIN, so close here first.

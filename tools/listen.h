@@ -12,4 +12,6 @@ struct ListenOptions {
     std::string output;  // empty: standard output
 };
 
-int RunListen(const ListenOptions &options);
+// stdoutData: the descriptor that carries data meant for standard output
+// (-1: none could be kept).
+int RunListen(const ListenOptions &options, int stdoutData);

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "data_output.h"
 #include "demo.h"
 #include "exit_codes.h"
 #include "listen.h"
@@ -76,7 +77,9 @@ int main(int argc, char **argv) {
         const int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
     }
-    if (listenCmd->parsed()) return RunListen(listen);
+    // From here on the library's own messages go to standard error.
+    const int stdoutData = SeparateDataFromStandardOutput();
+    if (listenCmd->parsed()) return RunListen(listen, stdoutData);
     if (sendCmd->parsed()) return RunSend(send);
     if (demoCmd->parsed()) return RunDemo(demo);
     return kExitUsage;

@@ -33,6 +33,13 @@ void ChannelShutOutCalls(int32_t id) {
     while (Load(guard.nCalls) != 0) PlatformSleepMs(10);
 }
 
+bool ChannelClaimDestroy(int32_t id) {
+    uint8_t expected = 0;
+    return std::atomic_ref<uint8_t>(gChannelGuards[id].bDestroying)
+        .compare_exchange_strong(expected, 1);
+}
+
 void ChannelOpenForCalls(int32_t id) {
+    Store(gChannelGuards[id].bDestroying, 0);
     Store(gChannelGuards[id].bClosing, 0);
 }

@@ -12,8 +12,9 @@
 #include <cstdint>
 
 struct ChannelGuard {
-    uint32_t nCalls;   // atomic
-    uint8_t bClosing;  // atomic
+    uint32_t nCalls;      // atomic
+    uint8_t bClosing;     // atomic
+    uint8_t bDestroying;  // atomic; taken by the one ZORV_Destroy of the channel
 };
 
 extern ChannelGuard *gChannelGuards;
@@ -24,5 +25,8 @@ void ChannelLeave(int32_t id);
 bool ChannelIsClosing(int32_t id);
 // Marks the slot closing and waits, in 10 ms polls, until no call is in.
 void ChannelShutOutCalls(int32_t id);
-// Clears the closing mark for a newly claimed slot.
+// True for the first caller only, until the slot is claimed again: a second
+// ZORV_Destroy on the same channel must touch nothing.
+bool ChannelClaimDestroy(int32_t id);
+// Clears the closing and destroying marks for a newly claimed slot.
 void ChannelOpenForCalls(int32_t id);

@@ -29,7 +29,7 @@ void ZeroSlot(ChannelSlot &s) {
     Store(s.bRecvThreadState, 0);
     Store(s.bForceStop, 0);
     Store(s.bRecvStop, 0);
-    s.nLoopsPerSecond = 0;
+    Store(s.nLoopsPerSecond, 0);
     Store(s.nLastError, 0);
     s.RecvSeq = SeqNo{0, 0};
     s.SendSeq = SeqNo{0, 0};
@@ -81,7 +81,7 @@ int SlotReset(int32_t id) {
     ZeroSlot(s);
     Store(s.SID, -1);
     Store(s.bInUse, 1);
-    s.nLoopsPerSecond = 8;
+    Store(s.nLoopsPerSecond, 8);
     int result = 0;
     s.pReadBuf = static_cast<uint8_t *>(HeapAlloc(ZORV_MAX_DATA));
     if (s.pReadBuf != nullptr) s.pWriteBuf = static_cast<uint8_t *>(HeapAlloc(ZORV_MAX_DATA));

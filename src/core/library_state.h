@@ -44,7 +44,7 @@ struct ChannelSlot {
     uint8_t bRecvThreadState;  // atomic; written by the receive worker
     uint8_t bForceStop;        // atomic; stop request to the send worker
     uint8_t bRecvStop;         // atomic; stop request to the receive worker
-    uint16_t nLoopsPerSecond;  // data lock
+    uint16_t nLoopsPerSecond;  // data lock for writers; read unlocked by the send worker (atomic)
     int32_t nLastError;        // atomic; the session error that ended a worker
     SeqNo RecvSeq;             // data lock
     SeqNo SendSeq;             // data lock

@@ -117,7 +117,9 @@ extern "C" ZORV_API int ZORV_Create(int32_t SID, int32_t timeout, uint8_t ChID) 
 
 extern "C" ZORV_API int ZORV_Destroy(int32_t id) {
     if (Load(gbInitialized) == 0) return ZORV_ER_NOT_INITIALIZED;
-    if (!ChannelIdInRange(id) || Load(Slot(id).bInUse) == 0 || ChannelIsClosing(id)) {
+    // Only one Destroy per channel gets past here; the mark stays until the
+    // slot is claimed again.
+    if (!ChannelIdInRange(id) || Load(Slot(id).bInUse) == 0 || !ChannelClaimDestroy(id)) {
         return ZORV_ER_INVALID_CHANNEL;
     }
     ChannelSlot &s = Slot(id);

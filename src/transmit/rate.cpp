@@ -17,6 +17,9 @@ constexpr unsigned kPoorLinkQuality = 4;
 constexpr uint16_t kSlowMinRate = 10;
 constexpr uint16_t kBurstFloorLimit = 10;
 constexpr uint16_t kBurstFloor = 6;
+// Smallest nRate in mode 2: what the burst floor sends anyway. Below 10 a
+// growth by 1.1 with truncation would leave the rate where it is for good.
+constexpr uint16_t kFastMinRate = kBurstFloor * kFastLoops;
 
 // Truncated double-precision product c * rate, bounded to the 16-bit field.
 uint16_t Scale(double factor, uint16_t rate) {
@@ -83,7 +86,7 @@ void RefreshSessionMode(int32_t id) {
     ChannelSlot &s = Slot(id);
     SessionInfo info{};
     if (PELU_Session_Check(s.SID, &info) != 0) return;
-    s.nLoopsPerSecond = info.Mode == kFastMode ? kFastLoops : kSlowLoops;
+    Store(s.nLoopsPerSecond, info.Mode == kFastMode ? kFastLoops : kSlowLoops);
     s.nSessionMode = info.Mode;
 }
 
@@ -132,7 +135,8 @@ void AdaptRate(int32_t id) {
     } else if (s.nSentCount != 0) {
         ResetCounters(s);
     }
-    if (!fast && s.nRate < kSlowMinRate) Store(s.nRate, kSlowMinRate);
+    const uint16_t minRate = fast ? kFastMinRate : kSlowMinRate;
+    if (s.nRate < minRate) Store(s.nRate, minRate);
     if (s.nRate > 0 && s.nLoopsPerSecond > 0) {
         s.nBurst = static_cast<uint16_t>(s.nRate / s.nLoopsPerSecond);
     }

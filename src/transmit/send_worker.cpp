@@ -129,15 +129,15 @@ void SendWorkerRound(SendWorkerState &st) {
     PlatformMutexWait(ghDataMutex);
     SendHeartbeatSection(st);
     FlushWriteBuf(st.id);
-    // Read under the lock: ResetRate changes it when the channel is established.
-    const int32_t loops = s.nLoopsPerSecond;
     if (s.nSessionMode == kFastMode) {
         FastRegime(st, s);
     } else {
         SlowRegime(st, s);
     }
+    // Against the value of now: the handshake may have completed during the
+    // round, and ResetRate then changed it.
     st.round += 1;
-    if (st.round >= loops) st.round = 0;
+    if (st.round >= Load(s.nLoopsPerSecond)) st.round = 0;
 }
 
 uint32_t _ZORVThreadSend(void *parameter) {

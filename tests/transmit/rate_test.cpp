@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -324,50 +325,66 @@ TEST_F(RateTest, BurstFollowsRateWithFloorOfSix) {
     }
 }
 
-TEST_F(RateTest, CutsStopAtTenOutsideModeTwoOnly) {
+TEST_F(RateTest, CutsStopAtTenOutsideModeTwoAndAtTheBurstFloorInModeTwo) {
     session_.SetLinkQuality(4);
     Prepare(1, 12, 0, 0);
     AdaptRate(id_);
     EXPECT_EQ(slot().nRate, 10);
     EXPECT_EQ(slot().nBurst, 6);
 
-    // Mode 2: each cut takes floor(3/5) of the rate, down to 0.
+    // Mode 2: each cut takes floor(3/5) of the rate, down to 300, what the
+    // burst floor of 6 sends in 50 rounds.
     Prepare(2, 9000, 0, 0);
-    uint16_t rate = 9000;
-    int cuts = 0;
-    while (rate > 0 && cuts < 40) {
-        const uint16_t burstBefore = slot().nBurst;
+    const uint16_t expected[] = {5400, 3240, 1944, 1166, 699, 419, 300, 300, 300};
+    for (size_t cut = 0; cut < std::size(expected); ++cut) {
+        SCOPED_TRACE(cut);
         AdaptRate(id_);
-        rate = static_cast<uint16_t>(rate * 3 / 5);
-        ++cuts;
-        SCOPED_TRACE(cuts);
-        ASSERT_EQ(slot().nRate, rate);
-        EXPECT_EQ(slot().nBurst, rate > 0 ? BurstFor(rate, 50) : burstBefore);
+        ASSERT_EQ(slot().nRate, expected[cut]);
+        EXPECT_EQ(slot().nBurst, BurstFor(expected[cut], 50));
     }
-    EXPECT_EQ(rate, 0);
 }
 
-TEST_F(RateTest, ModeTwoRateAtZeroKeepsBurstAndStaysUntilVote) {
-    Prepare(2, 1, 0, 0);
-    slot().nBurst = 40;
-    session_.SetLinkQuality(4);
-    AdaptRate(id_);
-    EXPECT_EQ(slot().nRate, 0);
-    EXPECT_EQ(slot().nBurst, 40) << "no burst is derived from a rate of 0";
+// Once loss or a pause has brought the mode-2 rate down, growth by 1.1 with
+// truncation must still lift it when every segment is acknowledged: below
+// 10 it would stay where it is for good, and one busy channel never gets a
+// vote to lift it.
+TEST_F(RateTest, ModeTwoRateGrowsBackOnceEverySegmentIsAcknowledged) {
+    struct Case {
+        const char *name;
+        int at;  // link quality of the low step
+        uint16_t sent, acks;
+        int steps;  // how many low steps
+    };
+    const Case cases[] = {
+        {"almost every segment lost", 0, 6000, 5, 1},
+        {"poor link, cut after cut", 4, 0, 0, 40},
+        {"pause after pause", 0, 6000, 1, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare(2, 9000, 0, 0);
+        session_.SetLinkQuality(c.at);
+        for (int i = 0; i < c.steps; ++i) {
+            slot().nSentCount = c.sent;
+            slot().nAckCount = c.acks;
+            AdaptRate(id_);
+        }
+        EXPECT_EQ(slot().nRate, 300);
+        EXPECT_EQ(slot().nBurst, 6);
 
-    // Busy with ratio 1: 1.1 times 0 is 0.
-    session_.SetLinkQuality(0);
-    slot().nSentCount = 10;
-    slot().nAckCount = 10;
-    AdaptRate(id_);
-    EXPECT_EQ(slot().nRate, 0);
-    EXPECT_EQ(slot().nSentCount, 0);
-    EXPECT_EQ(slot().nBurst, 40);
-
-    gnCongestionState = 1;
-    AdaptRate(id_);
-    EXPECT_EQ(slot().nRate, 9000);
-    EXPECT_EQ(slot().nBurst, 180);
+        // Every step: one second of rounds at the budget, all acknowledged.
+        session_.SetLinkQuality(0);
+        int steps = 0;
+        for (uint16_t before = slot().nRate; slot().nRate < 9000 && steps < 100; ++steps) {
+            const auto sent = static_cast<uint16_t>(slot().nBurst * 50);
+            slot().nSentCount = sent;
+            slot().nAckCount = sent;
+            AdaptRate(id_);
+            ASSERT_GT(slot().nRate, before) << "step " << steps;
+            before = slot().nRate;
+        }
+        EXPECT_EQ(steps, 36) << "growth by 1.1 a step from 300 back to the start rate";
+    }
 }
 
 // --- Growth and shrinking outside mode 2 ------------------------------------

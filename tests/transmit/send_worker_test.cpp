@@ -561,6 +561,48 @@ TEST_F(SendWorkerTest, RoundCounterWrapsAtCurrentLoopsPerSecond) {
     EXPECT_TRUE(round());
 }
 
+// The handshake usually completes while a round is under way, during one of
+// its 25 passes: the counter must then wrap at the new nLoopsPerSecond, not
+// at the 8 of the reset that the round began with.
+TEST_F(SendWorkerTest, HandshakeDuringARoundWrapsTheCounterAtTheNewLoopsPerSecond) {
+    struct Case {
+        uint8_t mode;
+        int32_t counter;           // the round counter while the handshake completes
+        int32_t counterAfter;      // after that round
+        size_t roundsToHeartbeat;  // rounds until the first heartbeat of the channel
+    };
+    const Case cases[] = {
+        {1, 0, 1, 2}, {1, 1, 0, 1},  {1, 3, 0, 1},  {1, 6, 0, 1},  {1, 7, 0, 1},
+        {0, 4, 0, 1}, {2, 0, 1, 50}, {2, 3, 4, 47}, {2, 6, 7, 44}, {2, 7, 8, 43},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + " counter " + std::to_string(c.counter));
+        PreparedSlotTest::TearDown();
+        PreparedSlotTest::SetUp();
+        st_ = SendWorkerInit(id_, RecordSleep);
+        st_.round = c.counter;
+        bool established = false;
+        gBetweenPasses = [&](size_t) {
+            if (!established && gSleeps.size() == 10) {
+                Establish(c.mode);
+                established = true;
+            }
+            Store(slot().bWdtHeartBit, ZORV_WATCHDOG_RELOAD);
+        };
+        gSleeps.clear();
+        SendWorkerRound(st_);
+        ASSERT_TRUE(established);
+        EXPECT_EQ(st_.round, c.counterAfter);
+        size_t rounds = 0;
+        for (const size_t before = Heartbeats(); Heartbeats() == before && rounds < 100;) {
+            SendWorkerRound(st_);
+            ++rounds;
+        }
+        EXPECT_EQ(rounds, c.roundsToHeartbeat);
+        gBetweenPasses = nullptr;
+    }
+}
+
 struct RegimeCase {
     const char *name;
     bool established;
