@@ -265,18 +265,29 @@ partition_case() {
     got=$(nl_size "$NL_WORK/out.bin")
     check "listener's message counts the bytes it wrote" 1 \
       "$(grep -c "stream ended early after $got bytes" "$NL_WORK/listen.log")"
-    check "sender's message says the peer is gone" 1 \
-      "$(grep -c "the peer is gone" "$NL_WORK/send.log")"
+    check "sender says the stream was not delivered" 1 \
+      "$(grep -c "not delivered: the listener acknowledged" "$NL_WORK/send.log")"
+    check "sender counts as acknowledged no more than b wrote" yes \
+      "$(nl_claim_within "$(grep -o 'acknowledged [0-9.]* [KMGT]*B' "$NL_WORK/send.log")" "$got")"
     check "what b wrote is the start of the stream" 0 \
       "$(cmp -s -n "$got" "$NL_WORK/in.bin" "$NL_WORK/out.bin"; echo $?)"
     check "b did not get everything" yes "$([ "$got" -lt $((mb * 1000000)) ] && echo yes || echo no)"
   fi
   # What the sender's closing line claims, beside what b has.
   local claim
-  claim=$(grep -o 'sent [0-9.]* [KMG]*B' "$NL_WORK/send.log" | tail -1)
-  echo "RESULT partition of $cut s: sender exit $TX_SEND_RC (its summary: ${claim:-none})," \
+  claim=$(tail -1 "$NL_WORK/send.log" | sed 's/^zorvcat: //')
+  echo "RESULT partition of $cut s: sender exit $TX_SEND_RC (\"${claim:-nothing}\")," \
     "listener exit $TX_LISTEN_RC, b wrote $(nl_size "$NL_WORK/out.bin") of $((mb * 1000000))" \
     "bytes, $TX_SECONDS s in all"
+}
+# nl_claim_within "acknowledged X UNIT" BYTES: yes when X UNIT, as zorvcat
+# rounds it (one decimal), is no more than BYTES.
+nl_claim_within() {
+  awk -v claim="$1" -v bytes="$2" 'BEGIN {
+    n = split(claim, w, " "); if (n != 3) { print "no: \"" claim "\""; exit }
+    u = w[3] == "KB" ? 1e3 : w[3] == "MB" ? 1e6 : w[3] == "GB" ? 1e9 : w[3] == "TB" ? 1e12 : 1
+    print (w[2] - 0.05) * u <= bytes ? "yes" : "no: " claim " > " bytes " bytes"
+  }'
 }
 case_partition_heal() { partition_case 5; }
 case_partition_break() { partition_case 15; }
