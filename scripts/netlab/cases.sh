@@ -121,7 +121,8 @@ case_loss() {
   check "idle round trip at least 30 ms (the delay is in place)" yes \
     "$([ "$idle_min" -ge 30 ] && echo yes || echo "no: $idle_min ms")"
   nl_loss r 10
-  tx_start "$mb" 240
+  # A generous bound: a minute, and two seconds a megabyte.
+  tx_start "$mb" $((60 + 2 * mb))
   nl_ping_start a 10.77.0.10 "$NL_WORK/ping-load.txt"
   tx_wait
   nl_ping_stop
