@@ -85,8 +85,12 @@ for c in "${cases[@]}"; do
   bash "$0" --zorvcat "$ZORVCAT" --size "$NL_SIZE_MB" --one "$c" &
   child=$!
   wait "$child" || rc=$?
-  # A signal ends the wait early, while the case is still cleaning up.
-  while kill -0 "$child" 2>/dev/null; do wait "$child" || rc=$?; done
+  # A signal ends the wait early, while the case is still cleaning up (which
+  # is bounded); each further signal ends one more wait.
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$child" 2>/dev/null || break
+    wait "$child" || rc=$?
+  done
   child=""
   [ "$interrupted" -eq 0 ] || { echo "netlab: interrupted during case $c"; exit 130; }
   took=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
