@@ -144,29 +144,12 @@ bool MatchesPattern(uint64_t offset, const char *data, size_t n) {
     return true;
 }
 
-StreamDigest::StreamDigest() : ctx_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
-}
-
-StreamDigest::~StreamDigest() {
-    EVP_MD_CTX_free(ctx_);
-}
-
 void StreamDigest::Add(const void *data, size_t n) {
-    EVP_DigestUpdate(ctx_, data, n);
+    sha_.Add(data, n);
 }
 
 std::string StreamDigest::Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &len);
-    std::string hex;
-    char byte[3];
-    for (unsigned int i = 0; i < len; ++i) {
-        std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-        hex += byte;
-    }
-    return hex;
+    return sha_.Hex();
 }
 
 std::string PatternDigest(uint64_t bytes) {

@@ -5,13 +5,13 @@
 // as a yardstick.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "sha256.h"
 
 using BenchClock = std::chrono::steady_clock;
 
@@ -72,15 +72,14 @@ bool MatchesPattern(uint64_t offset, const char *data, size_t n);
 // SHA-256 over a stream fed piece by piece.
 class StreamDigest {
   public:
-    StreamDigest();
-    ~StreamDigest();
+    StreamDigest() = default;
     StreamDigest(const StreamDigest &) = delete;
     StreamDigest &operator=(const StreamDigest &) = delete;
     void Add(const void *data, size_t n);
     std::string Hex();
 
   private:
-    EVP_MD_CTX *ctx_;
+    Sha256 sha_;
 };
 
 // Digest of the first `bytes` bytes of the pattern stream.

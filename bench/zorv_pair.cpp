@@ -7,15 +7,17 @@
 #include <future>
 #include <thread>
 
-#include "core/library_state.h"
 #include "report.h"
+#include "session/session_binding.h"
+#include "state/data_lock.h"
+#include "state/library_state.h"
+#include "transmit/send_worker.h"
 
 namespace {
 
 constexpr int kOpenTimeoutMs = 10000;
 // Passes of the send worker in a second, nominally (20 ms sleeps).
 constexpr double kPassesPerSecond = 50;
-constexpr uint32_t kSlowPasses = 25;
 
 }  // namespace
 
@@ -43,17 +45,22 @@ size_t ZorvQueueCap(double segmentsPerSecond) {
 
 bool ZorvChannelBudget(int id, double *segmentsPerSecond, double *nRate) {
     if (id < 0 || !ChannelIdInRange(id)) return false;
-    PlatformMutexWait(ghDataMutex);
-    const ChannelSlot &s = Slot(id);
-    const bool live = Load(s.bInUse) != 0 && Load(s.bEstablished) != 0;
-    const uint32_t burst = s.nBurst;
-    const uint32_t rate = Load(s.nRate);
-    const uint8_t mode = s.nSessionMode;
-    PlatformMutexRelease(ghDataMutex);
+    bool live;
+    uint16_t burst;
+    uint32_t rate;
+    uint8_t mode;
+    {
+        DataLock lock;
+        const ChannelSlot &s = Slot(id);
+        live = Load(s.bInUse) != 0 && Load(s.bEstablished) != 0;
+        burst = s.nBurst;
+        rate = Load(s.nRate);
+        mode = s.nSessionMode;
+    }
     if (!live) return false;
-    // The walk's budget per pass: nBurst in mode 2, nBurst / 25 (at least 1)
-    // in the other regime, which makes 25 passes per half-second round.
-    const double perPass = mode == 2 ? burst : std::max<uint32_t>(1, burst / kSlowPasses);
+    // The send worker's own budget per pass: its regime makes 50 passes a
+    // second either way.
+    const double perPass = SendPassBudget(burst, mode == ZORV_FAST_SESSION_MODE);
     *segmentsPerSecond = perPass * kPassesPerSecond;
     *nRate = rate;
     return true;
@@ -71,20 +78,20 @@ bool ZorvWaitForRoom(int id) {
 }
 
 uint64_t ZorvSegmentsNumbered(int id) {
-    PlatformMutexWait(ghDataMutex);
+    DataLock lock;
     const ChannelSlot &s = Slot(id);
-    const uint64_t n = (static_cast<uint64_t>(s.SendSeq.High) * (ZORV_SEQ_LOW_MAX + 1ull)) +
-                       s.SendSeq.Low + (s.nWritePending != 0 ? 1 : 0);
-    PlatformMutexRelease(ghDataMutex);
-    return n;
+    return (static_cast<uint64_t>(s.SendSeq.High) * (ZORV_SEQ_LOW_MAX + 1ull)) + s.SendSeq.Low +
+           (s.nWritePending != 0 ? 1 : 0);
 }
 
 void PassMeter::Sample(int id, double t) {
-    PlatformMutexWait(ghDataMutex);
-    const ChannelSlot &s = Slot(id);
-    const uint32_t sent = Load(s.nSentCount);
-    const uint32_t adjust = s.nAdjustRound;
-    PlatformMutexRelease(ghDataMutex);
+    uint32_t sent = 0, adjust = 0;
+    {
+        DataLock lock;
+        const ChannelSlot &s = Slot(id);
+        sent = Load(s.nSentCount);
+        adjust = s.nAdjustRound;
+    }
     if (have_ && (sent < sent_ || adjust != adjust_)) {
         if (steps_ == 0) first_ = t;
         last_ = t;

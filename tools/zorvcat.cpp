@@ -68,6 +68,8 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     demoCmd->add_option("--seed", demo.seed, "Seed of the link's random decisions")
         ->capture_default_str();
+    demoCmd->add_option("--capture", demo.capture,
+                        "Write every datagram the link delivers to this pcap file");
     demoCmd->add_flag("--progress", demo.progress,
                       "Show the progress line even when not a terminal");
 

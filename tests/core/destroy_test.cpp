@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/channel_guard.h"
 #include "protocol/segment_queue.h"
+#include "state/channel_guard.h"
 #include "support/library_fixture.h"
 
 namespace {
@@ -24,11 +24,12 @@ class DestroyTest : public PreparedSlotTest {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::vector<uint8_t> types;
-        PlatformMutexWait(ghDataMutex);
-        for (SegmentNode *n = slot().sendList; n != nullptr; n = n->pNext) {
-            types.push_back(n->Header.MsgType);
+        {
+            DataLock lock;
+            for (SegmentNode *n = slot().sendList; n != nullptr; n = n->pNext) {
+                types.push_back(n->Header.MsgType);
+            }
         }
-        PlatformMutexRelease(ghDataMutex);
         Store(slot().bSendThreadState, ZORV_THREAD_ENDED);
         Store(slot().bRecvThreadState, ZORV_THREAD_ENDED);
         EXPECT_EQ(destroy.get(), 0);
@@ -70,9 +71,10 @@ TEST_F(DestroyTest, EndedSendWorkerMeansNoFinAndTheReceiverIsStopped) {
     }
     EXPECT_EQ(Load(slot().bRecvStop), 1);
     EXPECT_EQ(Load(slot().bForceStop), 1);
-    PlatformMutexWait(ghDataMutex);
-    EXPECT_EQ(slot().sendList, nullptr);
-    PlatformMutexRelease(ghDataMutex);
+    {
+        DataLock lock;
+        EXPECT_EQ(slot().sendList, nullptr);
+    }
     const std::vector<std::string> calls = session_.ChannelCalls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "off:" + std::to_string(chid_));

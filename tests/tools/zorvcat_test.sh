@@ -124,6 +124,18 @@ kill -CONT "$stalled"
 kill "$stalled" 2>/dev/null
 wait "$stalled" 2>/dev/null
 
+# A capture file that cannot be created stops the demo before it starts; one
+# that can holds the pcap header and the datagrams.
+timeout 60 "$zorvcat" demo --size 0.01 --capture "$work/no/such/dir/x.pcap" 2> "$work/capture.log"
+check "unwritable capture: exit 3" 3 $?
+grep -q "x.pcap" "$work/capture.log"
+check "unwritable capture: named in the message" 0 $?
+timeout 60 "$zorvcat" demo --size 0.01 --capture "$work/demo.pcap" 2>/dev/null
+check "demo with a capture: exit 0" 0 $?
+[ "$(head -c 4 "$work/demo.pcap" | od -An -tx1 | tr -d ' ')" = "d4c3b2a1" ] &&
+  [ "$(wc -c < "$work/demo.pcap")" -gt 1000 ]
+check "demo capture: a pcap file with datagrams" 0 $?
+
 for sub in listen send demo; do
   timeout 10 "$zorvcat" "$sub" --help > /dev/null
   check "$sub --help" 0 $?

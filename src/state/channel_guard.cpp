@@ -1,9 +1,9 @@
-#include "core/channel_guard.h"
+#include "state/channel_guard.h"
 
 #include <atomic>
 
-#include "core/atomic_field.h"
 #include "platform/platform.h"
+#include "state/atomic_field.h"
 
 ChannelGuard *gChannelGuards = nullptr;
 

@@ -1,4 +1,4 @@
-#include "prepared_slot.h"
+#include "bench_slot.h"
 
 #include <PELUAPIs.h>
 #include <ZORVAPIs.h>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/heap.h"
 #include "protocol/segment_queue.h"
-#include "transmit/rate.h"
+#include "state/memory.h"
+#include "support/prepared_slot.h"
 
 namespace {
 
@@ -37,25 +37,20 @@ int Session() {
     return sid;
 }
 
-}  // namespace
-
-int32_t PreparePreparedSlot() {
-    const int sid = Session();
-    const int id = SlotClaim();
-    if (id < 0 || SlotReset(id) != 0) return -1;
-    ChannelSlot &s = Slot(id);
-    s.SID = sid;
-    s.ChID = 5;
-    s.bRecvThreadState = ZORV_THREAD_RUNNING;
-    s.bSendThreadState = ZORV_THREAD_RUNNING;
-    s.bFlagAllowWrite = 1;
-    s.bEstablished = 1;
-    s.bWdtHeartBit = ZORV_WATCHDOG_RELOAD;
-    ResetRate(id);  // the session's default mode is 2
+int32_t PrepareEstablishedSlot() {
+    const int32_t id = PrepareSlot(Session(), 5);
+    if (id >= 0) EstablishSlot(id);  // the session's default mode is 2
     return id;
 }
 
-void ReleasePreparedSlot(int32_t id) {
+}  // namespace
+
+BenchSlot::BenchSlot() : id(PrepareEstablishedSlot()) {
+    lock_.emplace();
+}
+
+BenchSlot::~BenchSlot() {
+    lock_.reset();
     if (id >= 0) SlotRelease(id);
 }
 
@@ -87,8 +82,8 @@ void ClearRecvList(int32_t id) {
     ChannelSlot &s = Slot(id);
     while (s.recvList != nullptr) {
         SegmentNode *next = s.recvList->pNext;
-        HeapFree(s.recvList->pData);
-        HeapFree(s.recvList);
+        MemoryFree(s.recvList->pData);
+        MemoryFree(s.recvList);
         s.recvList = next;
     }
     Store(s.nRecvQueueBytes, 0);
@@ -106,8 +101,8 @@ void RemoveRecvNode(int32_t id, uint32_t seq) {
         }
         if (s.recvTail == node) s.recvTail = prev;
         Store(s.nRecvQueueBytes, Load(s.nRecvQueueBytes) - node->Header.DataLen);
-        HeapFree(node->pData);
-        HeapFree(node);
+        MemoryFree(node->pData);
+        MemoryFree(node);
         return;
     }
 }

@@ -1,4 +1,4 @@
-#include "session_options.h"
+#include "stream_setup.h"
 
 #include <PELUAPIs.h>
 #include <ZORVAPIs.h>

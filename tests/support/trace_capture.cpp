@@ -1,8 +1,10 @@
-#include "core/trace.h"
+#include "support/trace_capture.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+
+#include "state/trace.h"
 
 namespace {
 std::atomic<TraceSink> gTraceSink{nullptr};

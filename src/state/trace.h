@@ -1,6 +1,7 @@
 // The trace hook. Callers pass a level (0 errors .. 3 one line per packet)
-// and a printf format. By default it discards everything; a test or a
-// debugging build may install a sink to see the messages.
+// and a printf format. The library's own version discards everything
+// (state/trace.cpp); the tests link one that hands each formatted message to
+// a sink they install (tests/support/trace_capture.h).
 #pragma once
 
 #if defined(__GNUC__)
@@ -9,9 +10,4 @@
 #define ZORV_PRINTF_CHECK(fmt, args)
 #endif
 
-using TraceSink = void (*)(int level, const char *message);
-
 void TraceLog(int level, const char *format, ...) ZORV_PRINTF_CHECK(2, 3);
-
-// Installs the sink that receives every formatted message (nullptr: discard).
-void TraceSetSink(TraceSink sink);

@@ -1,24 +1,12 @@
-// Global state and the four functions that frame the library's life.
-#include "core/library_state.h"
-
-#include <cstdio>
+// The four functions that frame the library's life.
 #include <cstdlib>
 
 #include "ZORVAPIs.h"
-#include "core/channel_close.h"
-#include "core/channel_guard.h"
-#include "core/heap.h"
-#include "core/trace.h"
-
-int32_t gbInitialized = 0;
-uint32_t gnMaxChannel = ZORV_DEFAULT_CHANNELS;
-uint32_t gnRequestedChannels = ZORV_DEFAULT_CHANNELS;
-PlatformMutex *ghTableMutex = nullptr;
-PlatformMutex *ghDataMutex = nullptr;
-ChannelSlot *gChannels = nullptr;
-uint8_t gbDebugMode = 0;
-uint8_t gbUrgentMode = 0;
-int32_t gnCongestionState = 0;
+#include "core/open_close.h"
+#include "state/channel_guard.h"
+#include "state/library_state.h"
+#include "state/memory.h"
+#include "state/trace.h"
 
 namespace {
 
@@ -37,15 +25,6 @@ void FreeTable() {
 }
 
 }  // namespace
-
-void ReadDebugSwitch() {
-    std::FILE *marker = std::fopen("notimeout", "rb");
-    if (marker == nullptr) return;
-    Store(gbDebugMode, 1);
-    std::fputs("ZORV_DebugMode ON\n", stdout);
-    std::fflush(stdout);
-    std::fclose(marker);
-}
 
 extern "C" ZORV_API int ZORV_Initialize(void) {
     if (Load(gbInitialized) != 0) return ZORV_ER_ALREADY_INITIALIZED;

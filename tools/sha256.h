@@ -1,4 +1,5 @@
-// SHA-256 of a stream fed in pieces (OpenSSL's EVP interface).
+// SHA-256 of a stream fed in pieces (OpenSSL's EVP interface), for zorvcat,
+// the benchmarks and the soak test alike.
 #pragma once
 
 #include <openssl/evp.h>
