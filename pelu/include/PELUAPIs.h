@@ -5,8 +5,7 @@
  * (ChID 0..255). Three kinds of session sit behind the same PELU_* calls:
  *   - an in-process loopback pair with a simulated link (tests, demos),
  *   - a caller-supplied session whose operations are callbacks,
- *   - UDP sessions between processes or hosts (not yet on Windows, where
- *     the UDP calls fail with PELU_ER_SOCKET / PELU_ER_ADDRESS).
+ *   - UDP sessions between processes or hosts, encrypted by default.
  *
  * Every call may be made from any thread. A session may be closed while
  * other threads are inside calls on it; those calls finish safely.
@@ -299,6 +298,95 @@ PELU_API int PELU_Udp_Connect(const char *host, unsigned short port, unsigned in
 /* Returns 0, PELU_ER_INVALID_SID for a SID that is not an open UDP session,
  * or PELU_ER_INVALID_ARGUMENT for a NULL out. */
 PELU_API int PELU_Udp_GetCounters(int SID, PELU_UdpCounters *out);
+
+/* ---- Secure UDP sessions ----
+ * A UDP session is encrypted and authenticated unless asked otherwise: the
+ * peers run a Noise handshake (XX, or XXpsk3 with a passphrase) behind a
+ * stateless cookie exchange, and every later datagram is a ChaCha20-Poly1305
+ * record with its own counter. Datagrams that fail authentication, replays
+ * and records older than the receive window are dropped and counted; none
+ * of them changes the session. PELU_Udp_Listen and PELU_Udp_Connect make
+ * sessions of the "unauthenticated" kind below (encrypted, peer unproven);
+ * the *Secure calls take a PELU_UdpSecurity. docs/security.md says what this
+ * protects and what it does not. */
+
+#define PELU_ER_AUTH_FAILED (-8)      /* the peer failed to prove the passphrase or key asked for */
+#define PELU_ER_VERSION_MISMATCH (-9) /* the peer speaks the other wire version (plain vs secure) */
+#define PELU_ER_KEY_FILE (-10)        /* a key file is missing, malformed, or readable by others */
+
+/* How the peers prove who they are. */
+#define PELU_AUTH_NONE 0       /* encrypted, neither side proven: compare the fingerprint */
+#define PELU_AUTH_PASSPHRASE 1 /* both sides know the passphrase */
+#define PELU_AUTH_PUBLIC_KEY 2 /* key pairs: the connecting side pins the listener's key */
+
+/* A message about a failed or refused handshake, for the listener's log. It
+ * names the sender's address and the cause, never a secret. */
+typedef void (*PELU_LogFunction)(void *user, const char *message);
+
+/* Zero-initialise, then set what the mode needs. Files are read once, by
+ * the call that takes the configuration; nothing here is kept after it
+ * returns, except logUser.
+ *  - insecure != 0: the plain wire (version 1), no encryption, no
+ *    authentication; everything else is ignored. Such a peer and a secure
+ *    one fail against each other with PELU_ER_VERSION_MISMATCH.
+ *  - PELU_AUTH_NONE: fresh keys per session; the handshake fingerprint
+ *    (PELU_Udp_GetSecurityInfo) is the only check, by the people involved.
+ *  - PELU_AUTH_PASSPHRASE: passphrase (passphraseLength bytes, not
+ *    necessarily terminated) is required. A key file and peer keys may be
+ *    given as well and are then checked too.
+ *  - PELU_AUTH_PUBLIC_KEY: connecting, peerKeyFiles must name the
+ *    listener's public key (exactly one) and privateKeyFile is optional
+ *    (a fresh key when NULL); listening, privateKeyFile is required and
+ *    peerKeyFiles, when given, lists the only keys allowed to connect.
+ * Key files are written by PELU_Key_Generate. */
+typedef struct PELU_UdpSecurity {
+    int insecure;
+    int mode; /* PELU_AUTH_* */
+    const char *passphrase;
+    unsigned int passphraseLength;
+    const char *privateKeyFile;          /* this side's private key, or NULL */
+    const char *const *peerKeyFiles;     /* public keys of the accepted peer(s) */
+    unsigned int peerKeyFileCount;
+    PELU_LogFunction log;                /* listener: failed handshakes; NULL: not reported */
+    void *logUser;
+} PELU_UdpSecurity;
+
+/* As PELU_Udp_Listen / PELU_Udp_Connect, with a security configuration
+ * (NULL: PELU_AUTH_NONE). Besides their errors: PELU_ER_INVALID_ARGUMENT for
+ * a configuration that lacks what its mode needs, PELU_ER_KEY_FILE.
+ * Connect returns PELU_ER_AUTH_FAILED when the handshake fails: a wrong
+ * passphrase, a listener key other than the pinned one, or a listener that
+ * does not allow this side's key. A listener's Accept goes on waiting
+ * after a failed or foreign handshake (reporting it to log); when its time
+ * runs out and failed handshakes were all it saw it returns
+ * PELU_ER_AUTH_FAILED, or PELU_ER_VERSION_MISMATCH for greetings of the
+ * other wire version, instead of PELU_ER_NO_PEER. */
+PELU_API int PELU_Udp_ListenSecure(const char *bindAddress, unsigned short port,
+                                   const PELU_UdpOptions *opts, const PELU_UdpSecurity *security);
+PELU_API int PELU_Udp_ConnectSecure(const char *host, unsigned short port, unsigned int timeoutMs,
+                                    const PELU_UdpOptions *opts,
+                                    const PELU_UdpSecurity *security);
+
+/* What a UDP session knows about its peer and the attacks it dropped. */
+typedef struct PELU_UdpSecurityInfo {
+    int secure;                        /* 0: a plain session; the rest is zero */
+    int mode;                          /* the PELU_AUTH_* this side asked for */
+    unsigned char peerPublicKey[32];   /* the peer's static key from the handshake */
+    unsigned char handshakeHash[32];   /* the Noise handshake hash (channel binding) */
+    char fingerprint[32];              /* short form of the hash, e.g. "4821-0937-5562" */
+    unsigned long long droppedAuthFailed; /* records whose tag did not verify */
+    unsigned long long droppedReplay;     /* records with a counter already accepted */
+    unsigned long long droppedTooOld;     /* records older than the replay window */
+} PELU_UdpSecurityInfo;
+
+/* Returns 0, PELU_ER_INVALID_SID for a SID that is not an open UDP session,
+ * or PELU_ER_INVALID_ARGUMENT for a NULL out. */
+PELU_API int PELU_Udp_GetSecurityInfo(int SID, PELU_UdpSecurityInfo *out);
+
+/* Writes a new key pair: path (the private key, mode 0600, never over an
+ * existing file) and path.pub (the public key, one line of base64). Returns
+ * 0, PELU_ER_KEY_FILE or PELU_ER_INVALID_ARGUMENT. */
+PELU_API int PELU_Key_Generate(const char *path);
 
 #ifdef __cplusplus
 }
