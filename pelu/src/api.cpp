@@ -246,7 +246,12 @@ PELU_API void PELU_Udp_DefaultOptions(PELU_UdpOptions *opts) {
 
 PELU_API int PELU_Udp_Listen(const char *bindAddress, unsigned short port,
                              const PELU_UdpOptions *opts) {
-    return Guarded([&] { return pelu::udp::Listen(bindAddress, port, opts); });
+    return Guarded([&] { return pelu::udp::Listen(bindAddress, port, opts, nullptr); });
+}
+
+PELU_API int PELU_Udp_ListenSecure(const char *bindAddress, unsigned short port,
+                                   const PELU_UdpOptions *opts, const PELU_UdpSecurity *security) {
+    return Guarded([&] { return pelu::udp::Listen(bindAddress, port, opts, security); });
 }
 
 PELU_API int PELU_Udp_ListenerPort(int listener) {
@@ -263,7 +268,13 @@ PELU_API int PELU_Udp_CloseListener(int listener) {
 
 PELU_API int PELU_Udp_Connect(const char *host, unsigned short port, unsigned int timeoutMs,
                               const PELU_UdpOptions *opts) {
-    return Guarded([&] { return pelu::udp::Connect(host, port, timeoutMs, opts); });
+    return Guarded([&] { return pelu::udp::Connect(host, port, timeoutMs, opts, nullptr); });
+}
+
+PELU_API int PELU_Udp_ConnectSecure(const char *host, unsigned short port, unsigned int timeoutMs,
+                                    const PELU_UdpOptions *opts,
+                                    const PELU_UdpSecurity *security) {
+    return Guarded([&] { return pelu::udp::Connect(host, port, timeoutMs, opts, security); });
 }
 
 PELU_API int PELU_Udp_GetCounters(int SID, PELU_UdpCounters *out) {
@@ -278,6 +289,24 @@ PELU_API int PELU_Udp_GetCounters(int SID, PELU_UdpCounters *out) {
         *out = s->Counters();
         return 0;
     });
+}
+
+PELU_API int PELU_Udp_GetSecurityInfo(int SID, PELU_UdpSecurityInfo *out) {
+    return Guarded([&] {
+        auto s = std::dynamic_pointer_cast<pelu::udp::UdpSession>(Registry::Instance().Find(SID));
+        if (!s) {
+            return PELU_ER_INVALID_SID;
+        }
+        if (out == nullptr) {
+            return PELU_ER_INVALID_ARGUMENT;
+        }
+        *out = s->SecurityInfo();
+        return 0;
+    });
+}
+
+PELU_API int PELU_Key_Generate(const char *path) {
+    return Guarded([&] { return pelu::udp::GenerateKeyFiles(path); });
 }
 
 }  // extern "C"

@@ -27,12 +27,12 @@ int NewHandshake(const SecurityConfig &config, bool initiator, const KeyPair &st
     nc.prologue = reinterpret_cast<const std::uint8_t *>(kPrologue);
     nc.prologueLen = sizeof kPrologue - 1;
     nc.fixedEphemeral = nullptr;
-    return NoiseHandshake_Init(out->get(), &nc) == 0 ? 0 : PELU_ER_OUT_OF_MEMORY;
+    return crypto::NoiseHandshake_Init(out->get(), &nc) == 0 ? 0 : PELU_ER_OUT_OF_MEMORY;
 }
 
 void WipeHandshake(std::unique_ptr<NoiseHandshake> &hs) {
     if (hs) {
-        NoiseHandshake_Wipe(hs.get());
+        crypto::NoiseHandshake_Wipe(hs.get());
         hs.reset();
     }
 }
@@ -41,9 +41,9 @@ void WipeHandshake(std::unique_ptr<NoiseHandshake> &hs) {
 std::unique_ptr<SecureState> Finish(NoiseHandshake *hs, int mode) {
     auto state = std::make_unique<SecureState>();
     state->mode = mode;
-    std::memcpy(state->remoteStatic.data(), NoiseHandshake_RemoteStatic(hs), 32);
-    NoiseHandshake_Hash(hs, state->hash);
-    if (NoiseHandshake_Split(hs, &state->keys) != 0) {
+    std::memcpy(state->remoteStatic.data(), crypto::NoiseHandshake_RemoteStatic(hs), 32);
+    crypto::NoiseHandshake_Hash(hs, state->hash);
+    if (crypto::NoiseHandshake_Split(hs, &state->keys) != 0) {
         return nullptr;
     }
     return state;
@@ -62,9 +62,9 @@ SecureState::~SecureState() {
     Crypto_Wipe(hash, sizeof hash);
 }
 
-std::string KeyFingerprint(const std::uint8_t *publicKey) {
-    char text[32];
-    Fingerprint_Format(publicKey, text, sizeof text);
+std::string KeyText(const std::uint8_t *publicKey) {
+    char text[crypto::kKeyTextSize];
+    crypto::Key_ToBase64(publicKey, text);
     return text;
 }
 
@@ -86,7 +86,7 @@ int Initiator::Start(std::shared_ptr<const SecurityConfig> config, std::uint32_t
     }
     std::uint8_t message[kNoiseBufferSize];
     std::size_t size = 0;
-    if (NoiseHandshake_WriteMessage(hs_.get(), nullptr, 0, message, sizeof message, &size) != 0 ||
+    if (crypto::NoiseHandshake_WriteMessage(hs_.get(), nullptr, 0, message, sizeof message, &size) != 0 ||
         size > kInitSize - kInitFixed) {
         return PELU_ER_OUT_OF_MEMORY;
     }
@@ -163,22 +163,22 @@ Initiator::Event Initiator::Handle(const std::uint8_t *data, std::size_t size) {
 Initiator::Event Initiator::OnResponse(const std::uint8_t *message, std::size_t size) {
     std::uint8_t payload[kNoiseBufferSize];
     std::size_t payloadSize = 0;
-    if (NoiseHandshake_ReadMessage(hs_.get(), message, size, payload, sizeof payload,
+    if (crypto::NoiseHandshake_ReadMessage(hs_.get(), message, size, payload, sizeof payload,
                                    &payloadSize) != 0) {
         return Fail(PELU_ER_AUTH_FAILED,
                     "the listener's handshake did not verify: a passphrase on one side only, "
                     "or a forged answer",
                     true);
     }
-    if (!config_->Allows(NoiseHandshake_RemoteStatic(hs_.get()))) {
+    if (!config_->Allows(crypto::NoiseHandshake_RemoteStatic(hs_.get()))) {
         return Fail(PELU_ER_AUTH_FAILED,
-                    "the listener's key " + KeyFingerprint(NoiseHandshake_RemoteStatic(hs_.get())) +
+                    "the listener's key " + KeyText(crypto::NoiseHandshake_RemoteStatic(hs_.get())) +
                         " is not the expected one",
                     true);
     }
     std::uint8_t out[kNoiseBufferSize];
     std::size_t outSize = 0;
-    if (NoiseHandshake_WriteMessage(hs_.get(), nullptr, 0, out, sizeof out, &outSize) != 0 ||
+    if (crypto::NoiseHandshake_WriteMessage(hs_.get(), nullptr, 0, out, sizeof out, &outSize) != 0 ||
         outSize != kFinishMessageSize) {
         return Fail(PELU_ER_AUTH_FAILED, "the handshake could not be finished", true);
     }
@@ -237,18 +237,11 @@ void Responder::Cookie(const Address &from, std::uint32_t token, std::uint64_t e
 bool Responder::CookieValid(const std::uint8_t *cookie, const Address &from, std::uint32_t token,
                             std::uint64_t nowMs) const {
     const std::uint64_t epoch = nowMs / kCookieEpochMs;
-    for (std::uint64_t e : {epoch, epoch - 1}) {
+    for (std::uint64_t e = epoch == 0 ? 0 : epoch - 1; e <= epoch; ++e) {
         std::uint8_t expected[kCookieSize];
         Cookie(from, token, e, expected);
         // Constant time, so the answer's timing tells nothing of the cookie.
-        std::uint8_t diff = 0;
-        for (std::size_t i = 0; i < kCookieSize; ++i) {
-            diff = static_cast<std::uint8_t>(diff | (expected[i] ^ cookie[i]));
-        }
-        if (diff == 0 && epoch > 0) {
-            return true;
-        }
-        if (diff == 0 && e == epoch) {
+        if (Crypto_Equal(expected, cookie, kCookieSize)) {
             return true;
         }
     }
@@ -336,9 +329,9 @@ Responder::Outcome Responder::OnInit(const SecureMessage &m, const Address &from
     std::size_t payloadSize = 0;
     std::uint8_t message[kNoiseBufferSize];
     std::size_t messageSize = 0;
-    if (NoiseHandshake_ReadMessage(p->hs.get(), m.body, m.bodySize, payload, sizeof payload,
+    if (crypto::NoiseHandshake_ReadMessage(p->hs.get(), m.body, m.bodySize, payload, sizeof payload,
                                    &payloadSize) != 0 ||
-        NoiseHandshake_WriteMessage(p->hs.get(), nullptr, 0, message, sizeof message,
+        crypto::NoiseHandshake_WriteMessage(p->hs.get(), nullptr, 0, message, sizeof message,
                                     &messageSize) != 0 ||
         messageSize != kResponseMessageSize) {
         out.kind = Kind::kFailed;
@@ -373,16 +366,16 @@ Responder::Outcome Responder::OnFinish(const std::uint8_t *data, std::size_t siz
     pending_.erase(it);
     std::uint8_t payload[kNoiseBufferSize];
     std::size_t payloadSize = 0;
-    if (NoiseHandshake_ReadMessage(p->hs.get(), m.body, m.bodySize, payload, sizeof payload,
+    if (crypto::NoiseHandshake_ReadMessage(p->hs.get(), m.body, m.bodySize, payload, sizeof payload,
                                    &payloadSize) != 0) {
         out.kind = Kind::kFailed;
         out.failure = config_->hasPsk ? "a wrong passphrase" : "its last handshake message did not verify";
         out.reply = Reject(m.token);
         return out;
     }
-    if (!config_->Allows(NoiseHandshake_RemoteStatic(p->hs.get()))) {
+    if (!config_->Allows(crypto::NoiseHandshake_RemoteStatic(p->hs.get()))) {
         out.kind = Kind::kFailed;
-        out.failure = "its key " + KeyFingerprint(NoiseHandshake_RemoteStatic(p->hs.get())) +
+        out.failure = "its key " + KeyText(crypto::NoiseHandshake_RemoteStatic(p->hs.get())) +
                       " is not among the allowed keys";
         out.reply = Reject(m.token);
         return out;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "udp_secure_wire.h"
 #include "udp_security.h"
 #include "udp_socket.h"
 
@@ -142,8 +143,8 @@ class Responder {
     std::vector<std::unique_ptr<PendingHandshake>> pending_;
 };
 
-// A short fingerprint of a public key, for log lines.
-std::string KeyFingerprint(const std::uint8_t *publicKey);
+// A public key as its key file writes it, for log lines.
+std::string KeyText(const std::uint8_t *publicKey);
 
 }  // namespace pelu::udp
 

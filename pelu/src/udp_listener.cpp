@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "udp_handshake.h"
 #include "udp_session.h"
 #include "udp_socket.h"
 #include "udp_wire.h"
@@ -19,11 +20,21 @@ namespace pelu::udp {
 
 namespace {
 
+// Datagrams read per pass before the listener answers what it read and
+// looks at its clock: a flood then delays an answer by one pass at most,
+// instead of starving it until the socket runs dry.
+constexpr int kMaxReadsPerPass = 64;
+
 class Listener {
   public:
-    Listener(Socket socket, const PELU_UdpOptions &options)
-        : options_(options), port_(socket.LocalPort()), socket_(std::move(socket)) {}
+    Listener(Socket socket, const PELU_UdpOptions &options,
+             std::shared_ptr<const SecurityConfig> security)
+        : options_(options),
+          port_(socket.LocalPort()),
+          security_(std::move(security)),
+          socket_(std::move(socket)) {}
 
+    int Init() { return security_->secure ? responder_.Init(security_) : 0; }
     std::uint16_t Port() const { return port_; }
     int Accept(unsigned int timeoutMs);
     // Makes a running Accept give up, then closes the socket (if no session
@@ -35,26 +46,71 @@ class Listener {
         Address peer;
         std::uint32_t token;
     };
-    std::optional<Greeting> TakeGreeting();
+    // One pass over what the socket holds. Returns a SID, 0 to go on, or a
+    // negative error.
+    int PassPlain(bool *busy);
+    int PassSecure(bool *busy);
+    int StartSession(const Address &peer, std::uint32_t token, std::unique_ptr<SecureState> state);
+    void Reply(const Bytes &reply, const Address &to);
+    // What a timed-out Accept returns: why the peers that tried failed.
+    int NobodyAccepted() const;
 
     const PELU_UdpOptions options_;
     const std::uint16_t port_;
+    const std::shared_ptr<const SecurityConfig> security_;
     std::atomic<bool> closed_{false};
     std::mutex mu_;  // one Accept at a time; guards the fields below
     Socket socket_;  // moves to the session on accept
     bool accepted_ = false;
+    Responder responder_;
+    bool sawAuthFailure_ = false;
+    bool sawOtherVersion_ = false;
     // What arrived before the greeting, carried into the session's counters.
     HandshakeCounters counters_;
     std::vector<std::uint8_t> buffer_;
 };
 
-// Empties the socket and returns the latest greeting in it; everything else
-// is counted and dropped. A peer still greeting repeats its HELLO, so when
-// several wait, the latest is the likeliest to be alive: one that gave up
-// while nobody accepted is passed over.
-std::optional<Listener::Greeting> Listener::TakeGreeting() {
+std::uint64_t NowMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          Clock::now().time_since_epoch())
+                                          .count());
+}
+
+void Listener::Reply(const Bytes &reply, const Address &to) {
+    if (!reply.empty()) {
+        counters_.CountSend(socket_.SendTo(reply.data(), reply.size(), to));
+    }
+}
+
+int Listener::StartSession(const Address &peer, std::uint32_t token,
+                           std::unique_ptr<SecureState> state) {
+    if (socket_.Connect(peer) != 0) {
+        return PELU_ER_SOCKET;
+    }
+    if (!state) {
+        std::uint8_t ack[kHeaderSize];
+        counters_.CountSend(socket_.Send(ack, EncodeControl(Type::kHelloAck, token, 0, ack)));
+    }
+    accepted_ = true;
+    SessionSetup setup;
+    setup.socket = std::move(socket_);
+    setup.peer = peer;
+    setup.token = token;
+    setup.options = options_;
+    setup.answersHello = true;
+    setup.counters = counters_;
+    setup.secure = std::move(state);
+    return StartAndRegister(std::move(setup));
+}
+
+// Takes the latest greeting of the pass; everything else is counted and
+// dropped. A peer still greeting repeats its HELLO, so when several wait,
+// the latest is the likeliest to be alive: one that gave up while nobody
+// accepted is passed over.
+int Listener::PassPlain(bool *busy) {
     std::optional<Greeting> latest;
-    for (;;) {
+    int reads = 0;
+    for (; reads < kMaxReadsPerPass; ++reads) {
         std::size_t size = 0;
         Address from;
         const IoStatus status = socket_.Receive(buffer_.data(), buffer_.size(), &size, &from);
@@ -63,6 +119,20 @@ std::optional<Listener::Greeting> Listener::TakeGreeting() {
         }
         if (status != IoStatus::kOk) {
             break;
+        }
+        const std::optional<Envelope> e = ParseEnvelope(buffer_.data(), size);
+        if (e && e->version == kVersionSecure && e->type == 1 && size >= kHeaderSize) {
+            // A secure peer's INIT (padded, so the answer is smaller).
+            ++counters_.foreign;
+            Bytes notice(kHeaderSize);
+            EncodeVersionNotice(kVersion, e->token, notice.data());
+            Reply(notice, from);
+            if (!sawOtherVersion_) {
+                security_->Log("a secure peer at " + from.ToString() +
+                               " greeted this plain listener");
+            }
+            sawOtherVersion_ = true;
+            continue;
         }
         const std::optional<Message> m = Parse(buffer_.data(), size);
         if (!m) {
@@ -78,10 +148,69 @@ std::optional<Listener::Greeting> Listener::TakeGreeting() {
             latest = Greeting{from, m->header.token};
         }
     }
-    if (latest) {
-        ++counters_.received;
+    *busy = reads == kMaxReadsPerPass;
+    if (!latest) {
+        return 0;
     }
-    return latest;
+    ++counters_.received;
+    return StartSession(latest->peer, latest->token, nullptr);
+}
+
+int Listener::PassSecure(bool *busy) {
+    int reads = 0;
+    for (; reads < kMaxReadsPerPass; ++reads) {
+        std::size_t size = 0;
+        Address from;
+        const IoStatus status = socket_.Receive(buffer_.data(), buffer_.size(), &size, &from);
+        if (status == IoStatus::kRefused) {
+            continue;  // an ICMP error for an earlier answer; anyone can forge one
+        }
+        if (status != IoStatus::kOk) {
+            break;
+        }
+        Responder::Outcome o = responder_.Handle(buffer_.data(), size, from, NowMs());
+        switch (o.kind) {
+            case Responder::Kind::kMalformed:
+                ++counters_.malformed;
+                break;
+            case Responder::Kind::kForeign:
+                ++counters_.foreign;
+                Reply(o.reply, from);
+                break;
+            case Responder::Kind::kAnswered:
+                ++counters_.received;
+                Reply(o.reply, from);
+                break;
+            case Responder::Kind::kOtherVersion:
+                ++counters_.foreign;
+                Reply(o.reply, from);
+                if (!sawOtherVersion_) {
+                    security_->Log("a plain (insecure) peer at " + from.ToString() +
+                                   " greeted this secure listener");
+                }
+                sawOtherVersion_ = true;
+                break;
+            case Responder::Kind::kFailed:
+                ++counters_.foreign;
+                Reply(o.reply, from);
+                sawAuthFailure_ = true;
+                security_->Log("handshake with " + from.ToString() + " failed: " + o.failure +
+                               "; still waiting for the right peer");
+                break;
+            case Responder::Kind::kAccepted:
+                ++counters_.received;
+                return StartSession(from, o.token, std::move(o.state));
+        }
+    }
+    *busy = reads == kMaxReadsPerPass;
+    return 0;
+}
+
+int Listener::NobodyAccepted() const {
+    if (sawAuthFailure_) {
+        return PELU_ER_AUTH_FAILED;
+    }
+    return sawOtherVersion_ ? PELU_ER_VERSION_MISMATCH : PELU_ER_NO_PEER;
 }
 
 int Listener::Accept(unsigned int timeoutMs) {
@@ -99,33 +228,23 @@ int Listener::Accept(unsigned int timeoutMs) {
         if (closed_) {
             return PELU_ER_NO_PEER;
         }
-        if (std::optional<Greeting> g = TakeGreeting()) {
-            if (socket_.Connect(g->peer) != 0) {
-                return PELU_ER_SOCKET;
-            }
-            std::uint8_t ack[kHeaderSize];
-            counters_.CountSend(
-                socket_.Send(ack, EncodeControl(Type::kHelloAck, g->token, 0, ack)));
-            accepted_ = true;
-            SessionSetup setup;
-            setup.socket = std::move(socket_);
-            setup.peer = g->peer;
-            setup.token = g->token;
-            setup.options = options_;
-            setup.answersHello = true;
-            setup.counters = counters_;
-            return StartAndRegister(std::move(setup));
+        bool busy = false;
+        const int rc = security_->secure ? PassSecure(&busy) : PassPlain(&busy);
+        if (rc != 0) {
+            return rc;
         }
         int waitMs = kAcceptSliceMs;
         if (!forever) {
             const auto left =
                 std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
-                return PELU_ER_NO_PEER;
+                return NobodyAccepted();
             }
             waitMs = static_cast<int>(std::min<long long>(left, kAcceptSliceMs));
         }
-        socket_.WaitReadable(waitMs);
+        if (!busy) {
+            socket_.WaitReadable(waitMs);
+        }
     }
 }
 
@@ -178,7 +297,12 @@ class Listeners {
 
 }  // namespace
 
-int Listen(const char *bindAddress, std::uint16_t port, const PELU_UdpOptions *opts) {
+int Listen(const char *bindAddress, std::uint16_t port, const PELU_UdpOptions *opts,
+           const PELU_UdpSecurity *security) {
+    std::shared_ptr<const SecurityConfig> config;
+    if (const int rc = ResolveSecurity(security, true, &config); rc != 0) {
+        return rc;
+    }
     Socket socket;
     if (bindAddress == nullptr) {
         if (const int rc = Socket::OpenBoundAny(port, &socket); rc != 0) {
@@ -200,7 +324,11 @@ int Listen(const char *bindAddress, std::uint16_t port, const PELU_UdpOptions *o
             return rc;
         }
     }
-    auto listener = std::make_shared<Listener>(std::move(socket), EffectiveOptions(opts));
+    auto listener =
+        std::make_shared<Listener>(std::move(socket), EffectiveOptions(opts), std::move(config));
+    if (const int rc = listener->Init(); rc != 0) {
+        return rc;
+    }
     return Listeners::Instance().Add(std::move(listener));
 }
 

@@ -1,45 +1,59 @@
 #include "udp_record.h"
 
-#include <cstring>
-
 namespace pelu::udp {
 
-std::size_t SealRecord(const std::uint8_t key[32], SecureType type, std::uint8_t channel,
-                       std::uint32_t token, std::uint64_t counter, const std::uint8_t *body,
-                       std::size_t bodySize, std::uint8_t *out) {
+int RecordSender::Init(const std::uint8_t key[32]) {
+    next = 0;
+    return crypto::AeadContext_Init(&ctx, key) == 0 ? 0 : PELU_ER_OUT_OF_MEMORY;
+}
+
+void RecordSender::Close() {
+    crypto::AeadContext_Close(&ctx);
+}
+
+std::size_t RecordSender::Seal(SecureType type, std::uint8_t channel, std::uint32_t token,
+                               const std::uint8_t *body, std::size_t bodySize,
+                               std::uint8_t *out) {
+    const std::uint64_t counter = next;
     const std::size_t ad = EncodeRecordHeader(type, channel, token, counter, out);
-    if (Aead_Seal(key, counter, out, ad, body, bodySize, out + ad) != 0) {
+    if (crypto::AeadContext_Seal(&ctx, counter, out, ad, body, bodySize, out + ad) != 0) {
         return 0;
     }
+    ++next;
     return ad + bodySize + kTagSize;
 }
 
-void RecordReceiver::Reset(const std::uint8_t recvKey[32]) {
-    std::memcpy(key, recvKey, sizeof key);
-    ReplayWindow_Reset(&window);
+int RecordReceiver::Init(const std::uint8_t key[32]) {
+    crypto::ReplayWindow_Reset(&window);
     highest = 0;
     any = false;
+    return crypto::AeadContext_Init(&ctx, key) == 0 ? 0 : PELU_ER_OUT_OF_MEMORY;
 }
 
-void RecordReceiver::Wipe() {
-    Crypto_Wipe(key, sizeof key);
+void RecordReceiver::Close() {
+    crypto::AeadContext_Close(&ctx);
 }
 
 OpenResult RecordReceiver::Open(const std::uint8_t *data, const SecureMessage &m,
                                 std::uint8_t *plain) {
-    if (!ReplayWindow_Check(&window, m.counter)) {
-        return any && m.counter + kReplayWindowSize <= highest ? OpenResult::kTooOld
-                                                               : OpenResult::kReplay;
+    if (!crypto::ReplayWindow_Check(&window, m.counter)) {
+        return any && m.counter + crypto::kReplayWindowSize < highest ? OpenResult::kTooOld
+                                                                      : OpenResult::kReplay;
     }
-    if (Aead_Open(key, m.counter, data, kRecordHeaderSize, m.body, m.bodySize, plain) != 0) {
+    if (crypto::AeadContext_Open(&ctx, m.counter, data, kRecordHeaderSize, m.body, m.bodySize,
+                                 plain) != 0) {
         return OpenResult::kAuthFailed;
     }
-    ReplayWindow_Accept(&window, m.counter);
-    if (!any || m.counter > highest) {
-        highest = m.counter;
+    Take(m.counter);
+    return OpenResult::kOk;
+}
+
+void RecordReceiver::Take(std::uint64_t counter) {
+    crypto::ReplayWindow_Accept(&window, counter);
+    if (!any || counter > highest) {
+        highest = counter;
     }
     any = true;
-    return OpenResult::kOk;
 }
 
 }  // namespace pelu::udp

@@ -7,31 +7,44 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/crypto.h"
+#include "udp_security.h"
 #include "udp_secure_wire.h"
 
 namespace pelu::udp {
 
-// Seals body (bodySize bytes) as a record of the given type into out
-// (kRecordOverhead + bodySize bytes). Returns the datagram size, 0 on failure.
-std::size_t SealRecord(const std::uint8_t key[32], SecureType type, std::uint8_t channel,
-                       std::uint32_t token, std::uint64_t counter, const std::uint8_t *body,
-                       std::size_t bodySize, std::uint8_t *out);
+// The sending half of a session's records: its key, kept open as a cipher
+// context, and the next counter. Not for concurrent use.
+struct RecordSender {
+    AeadContext ctx{};
+    std::uint64_t next = 0;
+
+    // 0 or a negative error.
+    int Init(const std::uint8_t key[32]);
+    void Close();
+    // Seals body (bodySize bytes) as the next record of the given type into
+    // out (kRecordOverhead + bodySize bytes). Returns the datagram size, 0
+    // when it failed (the last counter was used).
+    std::size_t Seal(SecureType type, std::uint8_t channel, std::uint32_t token,
+                     const std::uint8_t *body, std::size_t bodySize, std::uint8_t *out);
+};
 
 enum class OpenResult { kOk, kAuthFailed, kReplay, kTooOld };
 
-// The receiving half of a session's records: its key and replay window.
+// The receiving half: its key and the window of accepted counters.
 struct RecordReceiver {
-    std::uint8_t key[32] = {};
+    AeadContext ctx{};
     ReplayWindow window{};
     std::uint64_t highest = 0;  // the highest counter accepted
     bool any = false;           // whether one was accepted at all
 
-    void Reset(const std::uint8_t recvKey[32]);
-    void Wipe();
+    int Init(const std::uint8_t key[32]);
+    void Close();
     // Checks and opens record m of datagram data into plain (m.bodySize -
-    // kTagSize bytes); on kOk the counter is taken into the window.
+    // kTagSize bytes). Only on kOk is the counter taken into the window.
     OpenResult Open(const std::uint8_t *data, const SecureMessage &m, std::uint8_t *plain);
+    // Takes a counter that was authenticated elsewhere (the CONFIRM that
+    // ended the handshake).
+    void Take(std::uint64_t counter);
 };
 
 }  // namespace pelu::udp

@@ -15,7 +15,7 @@ int SecurityConfig::StaticKeyFor(KeyPair *out) const {
         *out = staticKey;
         return 0;
     }
-    return KeyPair_Generate(out) == 0 ? 0 : PELU_ER_OUT_OF_MEMORY;
+    return crypto::KeyPair_Generate(out) == 0 ? 0 : PELU_ER_OUT_OF_MEMORY;
 }
 
 bool SecurityConfig::Allows(const std::uint8_t *remoteStatic) const {
@@ -69,7 +69,7 @@ int ResolveSecurity(const PELU_UdpSecurity *security, bool listener,
             if (security->passphrase == nullptr || security->passphraseLength == 0) {
                 return PELU_ER_INVALID_ARGUMENT;
             }
-            if (Passphrase_DeriveKey(security->passphrase, security->passphraseLength, c->psk) !=
+            if (crypto::Passphrase_DeriveKey(security->passphrase, security->passphraseLength, c->psk) !=
                 0) {
                 return PELU_ER_OUT_OF_MEMORY;
             }
@@ -97,7 +97,7 @@ int ResolveSecurity(const PELU_UdpSecurity *security, bool listener,
         return PELU_ER_INVALID_ARGUMENT;
     }
     if (security->privateKeyFile != nullptr) {
-        if (KeyFile_ReadPrivate(security->privateKeyFile, &c->staticKey) != 0) {
+        if (crypto::KeyFile_ReadPrivate(security->privateKeyFile, &c->staticKey) != 0) {
             return PELU_ER_KEY_FILE;
         }
         c->hasStaticKey = true;
@@ -105,13 +105,29 @@ int ResolveSecurity(const PELU_UdpSecurity *security, bool listener,
     for (unsigned int i = 0; i < security->peerKeyFileCount; ++i) {
         PublicKey k{};
         if (security->peerKeyFiles[i] == nullptr ||
-            KeyFile_ReadPublic(security->peerKeyFiles[i], k.data()) != 0) {
+            crypto::KeyFile_ReadPublic(security->peerKeyFiles[i], k.data()) != 0) {
             return PELU_ER_KEY_FILE;
         }
         c->peerKeys.push_back(k);
     }
     *out = std::move(c);
     return 0;
+}
+
+int GenerateKeyFiles(const char *path) {
+    if (path == nullptr || *path == '\0') {
+        return PELU_ER_INVALID_ARGUMENT;
+    }
+    KeyPair kp{};
+    int rc = crypto::KeyPair_Generate(&kp);
+    if (rc == 0) {
+        rc = crypto::KeyFile_Write(path, &kp);
+    }
+    Crypto_Wipe(&kp, sizeof kp);
+    if (rc == crypto::CRYPTO_ER_INVALID_ARGUMENT) {
+        return PELU_ER_INVALID_ARGUMENT;
+    }
+    return rc == 0 ? 0 : PELU_ER_KEY_FILE;
 }
 
 }  // namespace pelu::udp

@@ -11,9 +11,33 @@
 #include <vector>
 
 #include "PELUAPIs.h"
-#include "crypto/crypto.h"
+#include "crypto/aead.h"
+#include "crypto/crypto_init.h"
+#include "crypto/fingerprint.h"
+#include "crypto/hash.h"
+#include "crypto/key_file.h"
+#include "crypto/keys.h"
+#include "crypto/noise_handshake.h"
+#include "crypto/passphrase.h"
+#include "crypto/replay_window.h"
 
 namespace pelu::udp {
+
+// The crypto module's names used across the secure sessions.
+using crypto::Aead_Open;
+using crypto::Aead_Seal;
+using crypto::AeadContext;
+using crypto::CookieMac;
+using crypto::Crypto_Equal;
+using crypto::Crypto_Init;
+using crypto::Crypto_Random;
+using crypto::Crypto_Wipe;
+using crypto::Fingerprint_Format;
+using crypto::KeyPair;
+using crypto::NoiseConfig;
+using crypto::NoiseHandshake;
+using crypto::ReplayWindow;
+using crypto::TransportKeys;
 
 using PublicKey = std::array<std::uint8_t, 32>;
 
@@ -45,6 +69,9 @@ struct SecurityConfig {
 // or the listener. Returns 0, PELU_ER_INVALID_ARGUMENT or PELU_ER_KEY_FILE.
 int ResolveSecurity(const PELU_UdpSecurity *security, bool listener,
                     std::shared_ptr<const SecurityConfig> *out);
+
+// PELU_Key_Generate: a fresh key pair into path and path.pub.
+int GenerateKeyFiles(const char *path);
 
 }  // namespace pelu::udp
 
