@@ -21,17 +21,21 @@ int RunSend(const SendOptions &o) {
         std::fprintf(stderr, "zorvcat: cannot open %s: %s\n", name, std::strerror(errno));
         return kExitInputError;
     }
+    SessionSecurity security;
+    if (const int rc = security.Prepare(o.security, false); rc != kExitOk) return rc;
     PELU_UdpOptions opts;
     PELU_Udp_DefaultOptions(&opts);
     opts.sessionMode = static_cast<unsigned char>(o.stream.mode);
     opts.peerTimeoutMs = o.stream.peerTimeoutMs;
-    const int sid = PELU_Udp_Connect(o.host.c_str(), static_cast<unsigned short>(o.port),
-                                     o.stream.connectTimeoutMs, &opts);
+    const int sid = PELU_Udp_ConnectSecure(o.host.c_str(), static_cast<unsigned short>(o.port),
+                                           o.stream.connectTimeoutMs, &opts, security.Config());
     if (sid < 0) {
+        if (const int code = HandshakeFailure(sid); code != 0) return code;
         std::fprintf(stderr, "zorvcat: cannot reach %s port %u: %s\n", o.host.c_str(), o.port,
                      DescribeResult(sid).c_str());
         return sid == PELU_ER_NO_PEER ? kExitNoPeer : kExitSetup;
     }
+    ReportPeer(sid, *security.Config());
     int ch = -1;
     if (const int failed = OpenChannel(sid, o.stream, &ch); failed != kExitOk) return failed;
 
