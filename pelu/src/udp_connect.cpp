@@ -106,6 +106,21 @@ std::uint32_t SecureToken() {
     return token;
 }
 
+// At the time limit: PELU_ER_AUTH_FAILED when a listener answered with a
+// handshake that did not verify (it is told, so it can log it), else
+// PELU_ER_NO_PEER.
+int Expire(std::vector<Candidate> &candidates) {
+    int rc = PELU_ER_NO_PEER;
+    for (Candidate &c : candidates) {
+        if (c.secure && c.secure->Expire() == Initiator::Event::kFailed) {
+            c.counters.CountSend(
+                c.socket.Send(c.secure->Reply().data(), c.secure->Reply().size()));
+            rc = c.secure->FailCode();
+        }
+    }
+    return rc;
+}
+
 }  // namespace
 
 int Connect(const char *host, std::uint16_t port, unsigned int timeoutMs,
@@ -165,7 +180,7 @@ int Connect(const char *host, std::uint16_t port, unsigned int timeoutMs,
     for (;;) {
         const Clock::time_point now = Clock::now();
         if (now >= deadline) {
-            return PELU_ER_NO_PEER;
+            return Expire(candidates);
         }
         if (now >= helloDue) {
             for (Candidate &c : candidates) {

@@ -135,7 +135,6 @@ Initiator::Event Initiator::Handle(const std::uint8_t *data, std::size_t size) {
                 ++counts_.received;  // a repeat: FINISH keeps being sent
                 return Event::kNone;
             }
-            ++counts_.received;
             return OnResponse(m->body, m->bodySize);
         case SecureType::kConfirm:
             if (finishing_) {
@@ -143,16 +142,14 @@ Initiator::Event Initiator::Handle(const std::uint8_t *data, std::size_t size) {
             }
             break;
         case SecureType::kReject:
-            // Only an answer to FINISH: before it the listener has nothing
-            // to judge, and a stray REJECT must not end a greeting.
-            if (finishing_) {
-                ++counts_.received;
-                return Fail(PELU_ER_AUTH_FAILED,
-                            "the listener refused the handshake: a wrong passphrase, or this "
-                            "side's key is not allowed there",
-                            false);
-            }
-            break;
+            // Only who saw the greeting knows its random token, and such an
+            // attacker could as well drop the answers: taking REJECT at its
+            // word costs nothing and ends a refused connect at once.
+            ++counts_.received;
+            return Fail(PELU_ER_AUTH_FAILED,
+                        "the listener refused the handshake: a wrong passphrase, or this side's "
+                        "key is not allowed there",
+                        false);
         default:
             break;
     }
@@ -164,11 +161,13 @@ Initiator::Event Initiator::OnResponse(const std::uint8_t *message, std::size_t 
     std::uint8_t payload[kNoiseBufferSize];
     std::size_t payloadSize = 0;
     if (crypto::NoiseHandshake_ReadMessage(hs_.get(), message, size, payload, sizeof payload,
-                                   &payloadSize) != 0) {
-        return Fail(PELU_ER_AUTH_FAILED,
-                    "the listener's handshake did not verify: a passphrase on one side only, "
-                    "or a forged answer",
-                    true);
+                                           &payloadSize) != 0) {
+        // Reading changed nothing, so a forged or damaged RESPONSE is simply
+        // dropped and the real one can still come; if none does, Expire
+        // reports it.
+        unverified_ = true;
+        ++counts_.malformed;
+        return Event::kNone;
     }
     if (!config_->Allows(crypto::NoiseHandshake_RemoteStatic(hs_.get()))) {
         return Fail(PELU_ER_AUTH_FAILED,
@@ -182,6 +181,7 @@ Initiator::Event Initiator::OnResponse(const std::uint8_t *message, std::size_t 
         outSize != kFinishMessageSize) {
         return Fail(PELU_ER_AUTH_FAILED, "the handshake could not be finished", true);
     }
+    ++counts_.received;
     state_ = Finish(hs_.get(), config_->mode);
     WipeHandshake(hs_);
     if (!state_) {
@@ -191,6 +191,14 @@ Initiator::Event Initiator::OnResponse(const std::uint8_t *message, std::size_t 
     EncodeHandshake(SecureType::kFinish, token_, out, outSize, current_.data());
     finishing_ = true;
     return Event::kSendNow;
+}
+
+Initiator::Event Initiator::Expire() {
+    if (failCode_ == 0 && unverified_ && !finishing_) {
+        return Fail(PELU_ER_AUTH_FAILED,
+                    "the listener's answer did not verify: a passphrase on one side only", true);
+    }
+    return Event::kNone;
 }
 
 Initiator::Event Initiator::OnConfirm(const std::uint8_t *data, std::size_t size) {
@@ -228,7 +236,7 @@ void Responder::Cookie(const Address &from, std::uint32_t token, std::uint64_t e
     std::uint8_t data[Address::kCanonicalSize + 4 + 8];
     from.Canonical(data);
     PutU32(token, data + Address::kCanonicalSize);
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < 8; ++i) {
         data[Address::kCanonicalSize + 4 + i] = static_cast<std::uint8_t>(epoch >> (8 * i));
     }
     CookieMac(secret_, data, sizeof data, out);

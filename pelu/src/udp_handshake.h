@@ -66,6 +66,9 @@ class Initiator {
     // The datagram to send (again) now: INIT, then FINISH.
     const Bytes &Current() const { return current_; }
     Event Handle(const std::uint8_t *data, std::size_t size);
+    // The connect's time is up: kFailed when a RESPONSE came that did not
+    // verify (a passphrase on this side only), with a REJECT to send.
+    Event Expire();
     int FailCode() const { return failCode_; }
     const std::string &FailReason() const { return failReason_; }
     const Bytes &Reply() const { return reply_; }
@@ -86,6 +89,7 @@ class Initiator {
     Bytes current_;
     Bytes reply_;
     bool finishing_ = false;
+    bool unverified_ = false;  // a RESPONSE came and failed to verify
     std::unique_ptr<SecureState> state_;
     int failCode_ = 0;
     std::string failReason_;

@@ -282,7 +282,7 @@ void UdpSession::WakeAll() {
 }
 
 void UdpSession::SendControl(Type type, std::uint32_t sequence) {
-    std::uint8_t body[kKeepaliveBodySize];
+    std::uint8_t body[kKeepaliveBodySize] = {};
     std::size_t size = 0;
     if (type == Type::kKeepalive || type == Type::kKeepaliveAck) {
         PutU32(sequence, body);
