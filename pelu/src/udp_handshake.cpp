@@ -321,13 +321,20 @@ Responder::Outcome Responder::OnInit(const SecureMessage &m, const Address &from
         return out;
     }
     if (auto it = Find(from, m.token); it != pending_.end()) {
-        out.kind = Kind::kAnswered;  // our RESPONSE was lost
-        out.reply = (*it)->response;
-        return out;
+        if ((*it)->message1.size() == m.bodySize &&
+            std::memcmp((*it)->message1.data(), m.body, m.bodySize) == 0) {
+            out.kind = Kind::kAnswered;  // our RESPONSE was lost
+            out.reply = (*it)->response;
+            return out;
+        }
+        // Another first message under the same token and address: the
+        // latest one counts, whoever sent the earlier.
+        pending_.erase(it);
     }
     auto p = std::make_unique<PendingHandshake>();
     p->from = from;
     p->token = m.token;
+    p->message1.assign(m.body, m.body + m.bodySize);
     if (config_->StaticKeyFor(&p->staticKey) != 0 ||
         NewHandshake(*config_, false, p->staticKey, &p->hs) != 0) {
         out.kind = Kind::kForeign;

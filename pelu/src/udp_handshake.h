@@ -128,6 +128,7 @@ class Responder {
         std::uint32_t token = 0;
         std::unique_ptr<NoiseHandshake> hs;
         KeyPair staticKey{};
+        Bytes message1;  // the INIT's Noise message this answers
         Bytes response;
         ~PendingHandshake();
     };

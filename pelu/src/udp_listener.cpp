@@ -46,10 +46,10 @@ class Listener {
         Address peer;
         std::uint32_t token;
     };
-    // One pass over what the socket holds. Returns a SID, 0 to go on, or a
-    // negative error.
-    int PassPlain(bool *busy);
-    int PassSecure(bool *busy);
+    // One pass over what the socket holds: a SID or a negative error once
+    // a peer is accepted (or accepting it failed), nullopt to go on.
+    std::optional<int> PassPlain(bool *busy);
+    std::optional<int> PassSecure(bool *busy);
     int StartSession(const Address &peer, std::uint32_t token, std::unique_ptr<SecureState> state);
     void Reply(const Bytes &reply, const Address &to);
     // What a timed-out Accept returns: why the peers that tried failed.
@@ -107,7 +107,7 @@ int Listener::StartSession(const Address &peer, std::uint32_t token,
 // dropped. A peer still greeting repeats its HELLO, so when several wait,
 // the latest is the likeliest to be alive: one that gave up while nobody
 // accepted is passed over.
-int Listener::PassPlain(bool *busy) {
+std::optional<int> Listener::PassPlain(bool *busy) {
     std::optional<Greeting> latest;
     int reads = 0;
     for (; reads < kMaxReadsPerPass; ++reads) {
@@ -150,13 +150,13 @@ int Listener::PassPlain(bool *busy) {
     }
     *busy = reads == kMaxReadsPerPass;
     if (!latest) {
-        return 0;
+        return std::nullopt;
     }
     ++counters_.received;
     return StartSession(latest->peer, latest->token, nullptr);
 }
 
-int Listener::PassSecure(bool *busy) {
+std::optional<int> Listener::PassSecure(bool *busy) {
     int reads = 0;
     for (; reads < kMaxReadsPerPass; ++reads) {
         std::size_t size = 0;
@@ -203,7 +203,7 @@ int Listener::PassSecure(bool *busy) {
         }
     }
     *busy = reads == kMaxReadsPerPass;
-    return 0;
+    return std::nullopt;
 }
 
 int Listener::NobodyAccepted() const {
@@ -229,9 +229,8 @@ int Listener::Accept(unsigned int timeoutMs) {
             return PELU_ER_NO_PEER;
         }
         bool busy = false;
-        const int rc = security_->secure ? PassSecure(&busy) : PassPlain(&busy);
-        if (rc != 0) {
-            return rc;
+        if (const std::optional<int> sid = security_->secure ? PassSecure(&busy) : PassPlain(&busy)) {
+            return *sid;
         }
         int waitMs = kAcceptSliceMs;
         if (!forever) {

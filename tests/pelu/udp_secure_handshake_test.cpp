@@ -47,7 +47,7 @@ class KeyDir {
     // Writes NAME and NAME.pub; returns the private key's path.
     std::string Make(const std::string &name) {
         const std::string path = (dir_ / name).string();
-        EXPECT_EQ(PELU_Key_Generate(path.c_str()), 0);
+        EXPECT_EQ(GenerateKeyFiles(path.c_str()), 0);
         return path;
     }
 

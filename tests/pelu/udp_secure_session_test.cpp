@@ -159,10 +159,12 @@ TEST(SecureSessionModes, EachWayToAuthenticateCarriesDataAndReportsThePeer) {
         const PELU_UdpOptions o = Options();
         auto accepted =
             std::async(std::launch::async, [&] { return PELU_Udp_Accept(listener.id, 5000); });
+        const auto t0 = Clock::now();
         const int a = PELU_Udp_ConnectSecure("127.0.0.1", listener.port, 5000, &o, k.c);
+        const long ms = Millis(Clock::now() - t0);
         const int b = accepted.get();
         ASSERT_GE(a, 0);
-        ASSERT_GE(b, 0);
+        ASSERT_GE(b, 0) << "connect gave " << a << " after " << ms << " ms";
         ExpectWorkingPair(a, b);
         PELU_UdpSecurityInfo ia{};
         PELU_UdpSecurityInfo ib{};
@@ -426,7 +428,7 @@ TEST_F(SecureSessionUnderAttack, AStreamThroughAHostileRelayArrivesIntactAndEver
         }
         if (n > 20 && n % 50 == 0) {
             const std::uint32_t token = TokenOf(d);
-            for (std::uint8_t type : {3, 4, 5, 6, 9}) {
+            for (std::uint8_t type : {std::uint8_t{3}, std::uint8_t{4}, std::uint8_t{5}, std::uint8_t{6}, std::uint8_t{9}}) {
                 Bytes fake = {0x50, 0x55, 0x02, type, 0};
                 PutU32(fake, token);
                 const std::uint64_t counter = rng();
