@@ -276,6 +276,12 @@ Responder::Outcome Responder::Handle(const std::uint8_t *data, std::size_t size,
         // is spoken here, in as many bytes.
         if (e->version == kVersion && e->type == 1 && e->channel == 0 && e->bodySize == 0) {
             out.kind = Kind::kOtherVersion;
+            // At most one a millisecond: a plain peer greets every 200 ms,
+            // and a flood of HELLOs should not cost a send each.
+            if (nowMs == lastVersionNoticeMs_) {
+                return out;
+            }
+            lastVersionNoticeMs_ = nowMs;
             out.reply.resize(kHeaderSize);
             EncodeVersionNotice(kVersionSecure, e->token, out.reply.data());
         }
@@ -311,7 +317,10 @@ Responder::Outcome Responder::OnInit(const SecureMessage &m, const Address &from
                                      std::uint64_t nowMs) {
     Outcome out;
     out.token = m.token;
-    if (!CookieValid(m.cookie, from, m.token, nowMs)) {
+    static constexpr std::uint8_t kNoCookie[kCookieSize] = {};
+    // A first INIT carries no cookie: no MAC to check, only one to make.
+    const bool none = std::memcmp(m.cookie, kNoCookie, kCookieSize) == 0;
+    if (none || !CookieValid(m.cookie, from, m.token, nowMs)) {
         // Nothing is kept: the sender must first show it receives here.
         out.kind = Kind::kAnswered;
         out.reply.resize(kRetrySize);

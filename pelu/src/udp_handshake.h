@@ -145,6 +145,7 @@ class Responder {
 
     std::shared_ptr<const SecurityConfig> config_;
     std::uint8_t secret_[32] = {};
+    std::uint64_t lastVersionNoticeMs_ = ~std::uint64_t{0};
     std::vector<std::unique_ptr<PendingHandshake>> pending_;
 };
 

@@ -142,6 +142,13 @@ class RawSocket {
         EXPECT_EQ(n, static_cast<long>(b.size())) << test_socket::LastError();
     }
 
+    // The same without checking the result: for floods, where the kernel
+    // may refuse some.
+    void SendToQuiet(std::uint16_t port, const Bytes &b) const {
+        sockaddr_storage ss = Loopback(port);
+        test_socket::SendTo(fd_, b.data(), b.size(), &ss, Length());
+    }
+
     // The next datagram within timeoutMs.
     std::optional<Received> Receive(unsigned int timeoutMs) const {
         if (!test_socket::WaitReadable(fd_, static_cast<int>(timeoutMs))) {
