@@ -51,8 +51,7 @@ void AddSecurityOptions(CLI::App &command, SecurityOptions &o, bool listen) {
         command.add_option("--peer-key", o.peerKeyFiles,
                            "Public key file of a sender allowed to connect (repeatable)");
     } else {
-        command.add_option("--peer-key", o.peerKeyFiles,
-                           "Public key file the listener must prove")
+        command.add_option("--peer-key", o.peerKeyFiles, "Public key file the listener must prove")
             ->expected(1);
     }
     command.add_flag("--insecure", o.insecure,

@@ -200,11 +200,12 @@ PELU_API int PELU_Loopback_SetImpairment(int SID, const PELU_LinkImpairment *imp
 /* Reads the counters of the direction that starts at this end. */
 PELU_API int PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out);
 
-
 /* ---- UDP sessions: two peers over one UDP socket each. ----
- * One side listens on a port and accepts the first peer that greets it; the
- * other connects to a host and port (IPv4 or IPv6, names resolved). Only
- * datagrams from the session's peer address are accepted.
+ * One side listens on a port and accepts the first peer that completes the
+ * handshake (on the plain wire: the first that greets it); the other
+ * connects to a host and port (IPv4 or IPv6, names resolved). Only
+ * datagrams from the session's peer address are accepted. Sessions are
+ * secure by default (see "Secure UDP sessions" below).
  * docs/session-wire-format.md describes the datagrams and the timers.
  *
  * On a UDP session:
@@ -228,17 +229,17 @@ PELU_API int PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out);
  *    that got no answer: 0 on a clean link, 4 or more is poor.
  *  - Check reports sessionMode; RT reports pollIntervalMs. */
 
-#define PELU_ER_ADDRESS (-5)    /* the address could not be resolved or bound */
-#define PELU_ER_NO_PEER (-6)    /* no peer answered within the time limit */
-#define PELU_ER_SOCKET (-7)     /* a socket call failed */
+#define PELU_ER_ADDRESS (-5) /* the address could not be resolved or bound */
+#define PELU_ER_NO_PEER (-6) /* no peer answered within the time limit */
+#define PELU_ER_SOCKET (-7)  /* a socket call failed */
 
 /* A zero peerTimeoutMs or keepaliveMs means its default; sessionMode and
  * pollIntervalMs are used as given. */
 typedef struct PELU_UdpOptions {
-    unsigned char sessionMode;     /* byte 0 of SessionInfo; default 2 */
-    unsigned int peerTimeoutMs;    /* silence after which reads return -23; default 10000 */
-    unsigned int keepaliveMs;      /* keepalive interval; default 500 */
-    unsigned int pollIntervalMs;   /* what RT reports; default 0 */
+    unsigned char sessionMode;   /* byte 0 of SessionInfo; default 2 */
+    unsigned int peerTimeoutMs;  /* silence after which reads return -23; default 10000 */
+    unsigned int keepaliveMs;    /* keepalive interval; default 500 */
+    unsigned int pollIntervalMs; /* what RT reports; default 0 */
 } PELU_UdpOptions;
 
 /* Datagrams of one UDP session, counted from its greeting on (what a
@@ -271,9 +272,11 @@ PELU_API int PELU_Udp_Listen(const char *bindAddress, unsigned short port,
  * error. */
 PELU_API int PELU_Udp_ListenerPort(int listener);
 /* Waits up to timeoutMs (0: no limit) for a peer's greeting and returns the
- * SID of the session with it, or PELU_ER_NO_PEER. A listener accepts one
- * peer; its socket becomes the session's socket. Greetings that arrived
- * before the call count: of several waiting, the latest is taken.
+ * SID of the session with it, or PELU_ER_NO_PEER (for a secure listener
+ * also PELU_ER_AUTH_FAILED / PELU_ER_VERSION_MISMATCH, see below). A
+ * listener accepts one peer; its socket becomes the session's socket.
+ * Greetings that arrived before the call count: on the plain wire, of
+ * several waiting, the latest is taken.
  * PELU_ER_INVALID_ARGUMENT: unknown listener, or one that accepted already.
  * A PELU_Udp_CloseListener on another thread ends the wait (PELU_ER_NO_PEER).
  * To serve the next peer on the same port, listen again once the session is
@@ -285,13 +288,12 @@ PELU_API int PELU_Udp_Accept(int listener, unsigned int timeoutMs);
 PELU_API int PELU_Udp_CloseListener(int listener);
 
 /* Connects to host:port and greets the listener there. Returns the SID, or
- * PELU_ER_ADDRESS, PELU_ER_NO_PEER (no answer within timeoutMs; 0: 5000) or
- * another negative error. host is a name or a numeric IPv4/IPv6 address; a
- * NULL or empty host, a name that does not resolve, port 0 or an unreachable
- * address give PELU_ER_ADDRESS. HELLO is repeated every 200 ms (to up to four
- * of the resolved addresses at once), so a listener that starts late, or a
- * lost greeting, is caught within the limit. Blocks until the answer or the
- * limit. */
+ * PELU_ER_ADDRESS, PELU_ER_NO_PEER (no answer within timeoutMs; 0: 5000),
+ * PELU_ER_VERSION_MISMATCH (the listener is plain) or another negative error. host is a name or a
+ * numeric IPv4/IPv6 address; a NULL or empty host, a name that does not resolve, port 0 or an
+ * unreachable address give PELU_ER_ADDRESS. HELLO is repeated every 200 ms (to up to four of the
+ * resolved addresses at once), so a listener that starts late, or a lost greeting, is caught within
+ * the limit. Blocks until the answer or the limit. */
 PELU_API int PELU_Udp_Connect(const char *host, unsigned short port, unsigned int timeoutMs,
                               const PELU_UdpOptions *opts);
 
@@ -311,7 +313,8 @@ PELU_API int PELU_Udp_GetCounters(int SID, PELU_UdpCounters *out);
  * protects and what it does not. */
 
 #define PELU_ER_AUTH_FAILED (-8)      /* the peer failed to prove the passphrase or key asked for */
-#define PELU_ER_VERSION_MISMATCH (-9) /* the peer speaks the other wire version (plain vs secure) */
+#define PELU_ER_VERSION_MISMATCH (-9) /* the peer speaks the other wire version (plain vs secure) \
+                                       */
 #define PELU_ER_KEY_FILE (-10)        /* a key file is missing, malformed, or readable by others */
 
 /* How the peers prove who they are. */
@@ -344,10 +347,10 @@ typedef struct PELU_UdpSecurity {
     int mode; /* PELU_AUTH_* */
     const char *passphrase;
     unsigned int passphraseLength;
-    const char *privateKeyFile;          /* this side's private key, or NULL */
-    const char *const *peerKeyFiles;     /* public keys of the accepted peer(s) */
+    const char *privateKeyFile;      /* this side's private key, or NULL */
+    const char *const *peerKeyFiles; /* public keys of the accepted peer(s) */
     unsigned int peerKeyFileCount;
-    PELU_LogFunction log;                /* listener: failed handshakes; NULL: not reported */
+    PELU_LogFunction log; /* listener: failed handshakes; NULL: not reported */
     void *logUser;
 } PELU_UdpSecurity;
 
@@ -364,16 +367,15 @@ typedef struct PELU_UdpSecurity {
 PELU_API int PELU_Udp_ListenSecure(const char *bindAddress, unsigned short port,
                                    const PELU_UdpOptions *opts, const PELU_UdpSecurity *security);
 PELU_API int PELU_Udp_ConnectSecure(const char *host, unsigned short port, unsigned int timeoutMs,
-                                    const PELU_UdpOptions *opts,
-                                    const PELU_UdpSecurity *security);
+                                    const PELU_UdpOptions *opts, const PELU_UdpSecurity *security);
 
 /* What a UDP session knows about its peer and the attacks it dropped. */
 typedef struct PELU_UdpSecurityInfo {
-    int secure;                        /* 0: a plain session; the rest is zero */
-    int mode;                          /* the PELU_AUTH_* this side asked for */
-    unsigned char peerPublicKey[32];   /* the peer's static key from the handshake */
-    unsigned char handshakeHash[32];   /* the Noise handshake hash (channel binding) */
-    char fingerprint[32];              /* short form of the hash, e.g. "4821-0937-5562" */
+    int secure;                           /* 0: a plain session; the rest is zero */
+    int mode;                             /* the PELU_AUTH_* this side asked for */
+    unsigned char peerPublicKey[32];      /* the peer's static key from the handshake */
+    unsigned char handshakeHash[32];      /* the Noise handshake hash (channel binding) */
+    char fingerprint[32];                 /* short form of the hash, e.g. "4821-0937-5562" */
     unsigned long long droppedAuthFailed; /* records whose tag did not verify */
     unsigned long long droppedReplay;     /* records with a counter already accepted */
     unsigned long long droppedTooOld;     /* records older than the replay window */

@@ -32,6 +32,22 @@ int Guarded(F &&body) noexcept {
     }
 }
 
+// Copies what read() gives of an open UDP session to *out.
+template <class T, class F>
+int WithUdpSession(int sid, T *out, F &&read) {
+    return Guarded([&] {
+        auto s = std::dynamic_pointer_cast<pelu::udp::UdpSession>(Registry::Instance().Find(sid));
+        if (!s) {
+            return PELU_ER_INVALID_SID;
+        }
+        if (out == nullptr) {
+            return PELU_ER_INVALID_ARGUMENT;
+        }
+        *out = read(*s);
+        return 0;
+    });
+}
+
 // Runs body on the loopback end behind sid; PELU_ER_INVALID_SID when there is
 // none (unknown, closed, or another kind of session).
 template <class F>
@@ -272,37 +288,17 @@ PELU_API int PELU_Udp_Connect(const char *host, unsigned short port, unsigned in
 }
 
 PELU_API int PELU_Udp_ConnectSecure(const char *host, unsigned short port, unsigned int timeoutMs,
-                                    const PELU_UdpOptions *opts,
-                                    const PELU_UdpSecurity *security) {
+                                    const PELU_UdpOptions *opts, const PELU_UdpSecurity *security) {
     return Guarded([&] { return pelu::udp::Connect(host, port, timeoutMs, opts, security); });
 }
 
 PELU_API int PELU_Udp_GetCounters(int SID, PELU_UdpCounters *out) {
-    return Guarded([&] {
-        auto s = std::dynamic_pointer_cast<pelu::udp::UdpSession>(Registry::Instance().Find(SID));
-        if (!s) {
-            return PELU_ER_INVALID_SID;
-        }
-        if (out == nullptr) {
-            return PELU_ER_INVALID_ARGUMENT;
-        }
-        *out = s->Counters();
-        return 0;
-    });
+    return WithUdpSession(SID, out, [](const pelu::udp::UdpSession &s) { return s.Counters(); });
 }
 
 PELU_API int PELU_Udp_GetSecurityInfo(int SID, PELU_UdpSecurityInfo *out) {
-    return Guarded([&] {
-        auto s = std::dynamic_pointer_cast<pelu::udp::UdpSession>(Registry::Instance().Find(SID));
-        if (!s) {
-            return PELU_ER_INVALID_SID;
-        }
-        if (out == nullptr) {
-            return PELU_ER_INVALID_ARGUMENT;
-        }
-        *out = s->SecurityInfo();
-        return 0;
-    });
+    return WithUdpSession(SID, out,
+                          [](const pelu::udp::UdpSession &s) { return s.SecurityInfo(); });
 }
 
 PELU_API int PELU_Key_Generate(const char *path) {

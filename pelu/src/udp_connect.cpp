@@ -29,8 +29,8 @@ struct Candidate {
 enum class Progress { kNone, kSendNow, kDone, kFailed };
 
 // The plain greeting's answer: HELLO_ACK with the token, or VERSION.
-Progress HandlePlain(Candidate &c, std::uint32_t token, const std::uint8_t *data,
-                     std::size_t size, int *failCode) {
+Progress HandlePlain(Candidate &c, std::uint32_t token, const std::uint8_t *data, std::size_t size,
+                     int *failCode) {
     if (IsVersionNotice(data, size, kVersion, token)) {
         ++c.counters.received;
         *failCode = PELU_ER_VERSION_MISMATCH;
@@ -58,7 +58,8 @@ Progress HandleSecure(Candidate &c, const std::uint8_t *data, std::size_t size, 
             return Progress::kDone;
         case Initiator::Event::kFailed:
             if (!c.secure->Reply().empty()) {
-                c.counters.CountSend(c.socket.Send(c.secure->Reply().data(), c.secure->Reply().size()));
+                c.counters.CountSend(
+                    c.socket.Send(c.secure->Reply().data(), c.secure->Reply().size()));
             }
             *failCode = c.secure->FailCode();
             return Progress::kFailed;
@@ -113,8 +114,7 @@ int Expire(std::vector<Candidate> &candidates) {
     int rc = PELU_ER_NO_PEER;
     for (Candidate &c : candidates) {
         if (c.secure && c.secure->Expire() == Initiator::Event::kFailed) {
-            c.counters.CountSend(
-                c.socket.Send(c.secure->Reply().data(), c.secure->Reply().size()));
+            c.counters.CountSend(c.socket.Send(c.secure->Reply().data(), c.secure->Reply().size()));
             rc = c.secure->FailCode();
         }
     }
@@ -199,7 +199,8 @@ int Connect(const char *host, std::uint16_t port, unsigned int timeoutMs,
             for (int n = 0; ready[i] && n < kMaxReadsPerWake; ++n) {
                 std::size_t size = 0;
                 Address from;
-                const IoStatus status = c.socket.Receive(buffer.data(), buffer.size(), &size, &from);
+                const IoStatus status =
+                    c.socket.Receive(buffer.data(), buffer.size(), &size, &from);
                 if (status == IoStatus::kRefused) {
                     continue;  // nothing listens there (yet); the next greeting tries again
                 }

@@ -86,7 +86,8 @@ int Initiator::Start(std::shared_ptr<const SecurityConfig> config, std::uint32_t
     }
     std::uint8_t message[kNoiseBufferSize];
     std::size_t size = 0;
-    if (crypto::NoiseHandshake_WriteMessage(hs_.get(), nullptr, 0, message, sizeof message, &size) != 0 ||
+    if (crypto::NoiseHandshake_WriteMessage(hs_.get(), nullptr, 0, message, sizeof message,
+                                            &size) != 0 ||
         size > kInitSize - kInitFixed) {
         return PELU_ER_OUT_OF_MEMORY;
     }
@@ -171,13 +172,15 @@ Initiator::Event Initiator::OnResponse(const std::uint8_t *message, std::size_t 
     }
     if (!config_->Allows(crypto::NoiseHandshake_RemoteStatic(hs_.get()))) {
         return Fail(PELU_ER_AUTH_FAILED,
-                    "the listener's key " + KeyText(crypto::NoiseHandshake_RemoteStatic(hs_.get())) +
+                    "the listener's key " +
+                        KeyText(crypto::NoiseHandshake_RemoteStatic(hs_.get())) +
                         " is not the expected one",
                     true);
     }
     std::uint8_t out[kNoiseBufferSize];
     std::size_t outSize = 0;
-    if (crypto::NoiseHandshake_WriteMessage(hs_.get(), nullptr, 0, out, sizeof out, &outSize) != 0 ||
+    if (crypto::NoiseHandshake_WriteMessage(hs_.get(), nullptr, 0, out, sizeof out, &outSize) !=
+            0 ||
         outSize != kFinishMessageSize) {
         return Fail(PELU_ER_AUTH_FAILED, "the handshake could not be finished", true);
     }
@@ -354,9 +357,9 @@ Responder::Outcome Responder::OnInit(const SecureMessage &m, const Address &from
     std::uint8_t message[kNoiseBufferSize];
     std::size_t messageSize = 0;
     if (crypto::NoiseHandshake_ReadMessage(p->hs.get(), m.body, m.bodySize, payload, sizeof payload,
-                                   &payloadSize) != 0 ||
+                                           &payloadSize) != 0 ||
         crypto::NoiseHandshake_WriteMessage(p->hs.get(), nullptr, 0, message, sizeof message,
-                                    &messageSize) != 0 ||
+                                            &messageSize) != 0 ||
         messageSize != kResponseMessageSize) {
         out.kind = Kind::kFailed;
         out.failure = "its first handshake message did not verify (a passphrase on one side only?)";
@@ -391,9 +394,10 @@ Responder::Outcome Responder::OnFinish(const std::uint8_t *data, std::size_t siz
     std::uint8_t payload[kNoiseBufferSize];
     std::size_t payloadSize = 0;
     if (crypto::NoiseHandshake_ReadMessage(p->hs.get(), m.body, m.bodySize, payload, sizeof payload,
-                                   &payloadSize) != 0) {
+                                           &payloadSize) != 0) {
         out.kind = Kind::kFailed;
-        out.failure = config_->hasPsk ? "a wrong passphrase" : "its last handshake message did not verify";
+        out.failure =
+            config_->hasPsk ? "a wrong passphrase" : "its last handshake message did not verify";
         out.reply = Reject(m.token);
         return out;
     }

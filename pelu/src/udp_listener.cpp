@@ -71,9 +71,9 @@ class Listener {
 };
 
 std::uint64_t NowMs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          Clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+            .count());
 }
 
 void Listener::Reply(const Bytes &reply, const Address &to) {
@@ -229,7 +229,8 @@ int Listener::Accept(unsigned int timeoutMs) {
             return PELU_ER_NO_PEER;
         }
         bool busy = false;
-        if (const std::optional<int> sid = security_->secure ? PassSecure(&busy) : PassPlain(&busy)) {
+        if (const std::optional<int> sid =
+                security_->secure ? PassSecure(&busy) : PassPlain(&busy)) {
             return *sid;
         }
         int waitMs = kAcceptSliceMs;

@@ -12,8 +12,7 @@ void RecordSender::Close() {
 }
 
 std::size_t RecordSender::Seal(SecureType type, std::uint8_t channel, std::uint32_t token,
-                               const std::uint8_t *body, std::size_t bodySize,
-                               std::uint8_t *out) {
+                               const std::uint8_t *body, std::size_t bodySize, std::uint8_t *out) {
     const std::uint64_t counter = next;
     const std::size_t ad = EncodeRecordHeader(type, channel, token, counter, out);
     if (crypto::AeadContext_Seal(&ctx, counter, out, ad, body, bodySize, out + ad) != 0) {

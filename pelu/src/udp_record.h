@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "udp_security.h"
 #include "udp_secure_wire.h"
+#include "udp_security.h"
 
 namespace pelu::udp {
 

@@ -69,8 +69,8 @@ int ResolveSecurity(const PELU_UdpSecurity *security, bool listener,
             if (security->passphrase == nullptr || security->passphraseLength == 0) {
                 return PELU_ER_INVALID_ARGUMENT;
             }
-            if (crypto::Passphrase_DeriveKey(security->passphrase, security->passphraseLength, c->psk) !=
-                0) {
+            if (crypto::Passphrase_DeriveKey(security->passphrase, security->passphraseLength,
+                                             c->psk) != 0) {
                 return PELU_ER_OUT_OF_MEMORY;
             }
             c->hasPsk = true;
@@ -78,8 +78,7 @@ int ResolveSecurity(const PELU_UdpSecurity *security, bool listener,
         case PELU_AUTH_PUBLIC_KEY:
             // The connecting side must know whom it talks to; the listener
             // must have a key for connecting sides to pin.
-            if (listener ? security->privateKeyFile == nullptr
-                         : security->peerKeyFileCount != 1) {
+            if (listener ? security->privateKeyFile == nullptr : security->peerKeyFileCount != 1) {
                 return PELU_ER_INVALID_ARGUMENT;
             }
             break;

@@ -444,7 +444,8 @@ void UdpSession::HandleSecure(const std::uint8_t *data, std::size_t size) {
     if (m->type == SecureType::kConfirm) {
         return;  // life, nothing more
     }
-    const std::uint32_t sequence = plainSize == kKeepaliveBodySize ? GetU32(plainBuffer_.data()) : 0;
+    const std::uint32_t sequence =
+        plainSize == kKeepaliveBodySize ? GetU32(plainBuffer_.data()) : 0;
     Act(static_cast<Type>(m->type), m->channel, plainBuffer_.data(), plainSize, sequence);
 }
 

@@ -153,7 +153,7 @@ class UdpSession final : public Session {
 
     // Secure sessions: writers and the receive thread seal in turn.
     std::mutex sealMu_;
-    RecordSender sender_;  // guarded by sealMu_
+    RecordSender sender_;      // guarded by sealMu_
     RecordReceiver receiver_;  // receive thread only
     std::vector<std::uint8_t> plainBuffer_;
 

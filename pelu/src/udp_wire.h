@@ -11,7 +11,7 @@ namespace pelu::udp {
 
 inline constexpr std::uint8_t kMagic0 = 0x50;  // 'P'
 inline constexpr std::uint8_t kMagic1 = 0x55;  // 'U'
-inline constexpr std::uint8_t kVersion = 1;  // the plain wire
+inline constexpr std::uint8_t kVersion = 1;    // the plain wire
 inline constexpr std::uint8_t kVersionSecure = 2;
 // The type of VERSION, the same in every version: "I speak the version in
 // my version byte, not yours", sent for a greeting of the other version.

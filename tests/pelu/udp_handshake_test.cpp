@@ -215,9 +215,9 @@ TEST(UdpGreeting, AcceptTakesTheLatestGreetingWhenSeveralWait) {
 TEST(UdpGreeting, ConnectRepeatsHelloAndSkipsStaleAndMalformedAnswers) {
     RawSocket fakeListener;
     const std::uint16_t port = fakeListener.Port();
-    auto connected = std::async(
-        std::launch::async,
-        [port] { return PELU_Udp_ConnectSecure("127.0.0.1", port, 3000, nullptr, PlainWire()); });
+    auto connected = std::async(std::launch::async, [port] {
+        return PELU_Udp_ConnectSecure("127.0.0.1", port, 3000, nullptr, PlainWire());
+    });
 
     std::optional<Received> first = fakeListener.ReceiveType(kHello, 2000);
     ASSERT_TRUE(first.has_value());
@@ -247,9 +247,9 @@ TEST(UdpGreeting, ConnectRepeatsHelloAndSkipsStaleAndMalformedAnswers) {
 TEST(UdpGreeting, ConnectGivesUpWhenOnlyStaleAnswersCome) {
     RawSocket fakeListener;
     const std::uint16_t port = fakeListener.Port();
-    auto connected = std::async(
-        std::launch::async,
-        [port] { return PELU_Udp_ConnectSecure("127.0.0.1", port, 600, nullptr, PlainWire()); });
+    auto connected = std::async(std::launch::async, [port] {
+        return PELU_Udp_ConnectSecure("127.0.0.1", port, 600, nullptr, PlainWire());
+    });
     const auto deadline = Clock::now() + std::chrono::milliseconds(3000);
     while (Clock::now() < deadline &&
            connected.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

@@ -12,7 +12,6 @@
 
 #include "pelu/udp_test_util.h"
 
-
 namespace {
 
 using namespace udp_test;
@@ -120,10 +119,11 @@ TEST(SecureListenerFlood, ARealPeerConnectsWhileManyPortsFloodTheListener) {
     const int b = accepted.get();
     PELU_Udp_CloseListener(id);
 
-    std::printf("flood: %llu datagrams in %.2f s before the connect returned (%.0f per second), "
-                "connect took %ld ms; %llu bytes sent, %llu came back\n",
-                atConnect, floodSeconds, static_cast<double>(atConnect) / floodSeconds, connectMs,
-                totals.bytesOut.load(), totals.bytesBack.load());
+    std::printf(
+        "flood: %llu datagrams in %.2f s before the connect returned (%.0f per second), "
+        "connect took %ld ms; %llu bytes sent, %llu came back\n",
+        atConnect, floodSeconds, static_cast<double>(atConnect) / floodSeconds, connectMs,
+        totals.bytesOut.load(), totals.bytesBack.load());
     EXPECT_GE(a, 0) << "the flood kept the real peer out";
     EXPECT_GE(b, 0);
     EXPECT_LE(totals.bytesBack.load(), totals.bytesOut.load()) << "the listener amplified";

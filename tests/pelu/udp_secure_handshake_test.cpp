@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pelu/secure_test_util.h"
 #include "udp_handshake.h"
 #include "udp_record.h"
 #include "udp_secure_wire.h"
@@ -31,28 +32,10 @@ std::shared_ptr<const SecurityConfig> Config(const PELU_UdpSecurity *s, bool lis
     return c;
 }
 
-// Key pairs in a temporary directory, removed with the fixture.
-class KeyDir {
-  public:
-    KeyDir() {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("pelu-keys-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
-                std::to_string(std::rand()));
-        std::filesystem::create_directories(dir_);
-    }
-    ~KeyDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    // Writes NAME and NAME.pub; returns the private key's path.
-    std::string Make(const std::string &name) {
-        const std::string path = (dir_ / name).string();
-        EXPECT_EQ(GenerateKeyFiles(path.c_str()), 0);
-        return path;
-    }
+using secure_test::Passphrase;
 
-  private:
-    std::filesystem::path dir_;
+struct KeyDir : secure_test::KeyDir {
+    KeyDir() : secure_test::KeyDir(GenerateKeyFiles) {}
 };
 
 // Both sides and the datagrams between them, handed over by hand.
@@ -116,14 +99,6 @@ struct Exchange {
         return Initiator::Event::kNone;
     }
 };
-
-PELU_UdpSecurity Passphrase(const char *p) {
-    PELU_UdpSecurity s{};
-    s.mode = PELU_AUTH_PASSPHRASE;
-    s.passphrase = p;
-    s.passphraseLength = static_cast<unsigned int>(std::strlen(p));
-    return s;
-}
 
 void ExpectMatchingKeys(Initiator &i, const SecureState &listener) {
     std::unique_ptr<SecureState> mine = i.TakeState();
@@ -279,8 +254,8 @@ TEST(SecureHandshakeCookie, NoStateAndNoLargerAnswerUntilTheSenderProvesItsAddre
     }
     EXPECT_EQ(r.Pending(), 0u) << "nothing kept for unproven senders";
     EXPECT_LE(static_cast<double>(out) / static_cast<double>(in), 1.0);
-    std::printf("amplification of unauthenticated greetings: %zu bytes out / %zu in = %.3f\n",
-                out, in, static_cast<double>(out) / static_cast<double>(in));
+    std::printf("amplification of unauthenticated greetings: %zu bytes out / %zu in = %.3f\n", out,
+                in, static_cast<double>(out) / static_cast<double>(in));
 
     // A cookie is good at its own address and for its own token only, and
     // for two epochs.
@@ -372,8 +347,8 @@ TEST(SecureRecords, TamperedReplayedAndStaleRecordsAreToldApart) {
     const char text[] = "payload of a record";
     for (int i = 0; i < 3000; ++i) {
         Bytes d(kRecordOverhead + sizeof text);
-        ASSERT_EQ(s.Seal(SecureType::kData, 7, 0xAABBCCDDu, reinterpret_cast<const std::uint8_t *>(text),
-                         sizeof text, d.data()),
+        ASSERT_EQ(s.Seal(SecureType::kData, 7, 0xAABBCCDDu,
+                         reinterpret_cast<const std::uint8_t *>(text), sizeof text, d.data()),
                   d.size());
         sent.push_back(d);
     }

@@ -2,9 +2,8 @@
 // the errors of failed handshakes on both sides, a plain peer against a
 // secure one, and a hash-checked stream through a man in the middle who
 // flips bits, replays, forges control messages and closes ports.
-#include <gtest/gtest.h>
-
 #include <ZORVAPIs.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pelu/secure_test_util.h"
 #include "pelu/udp_relay.h"
 #include "pelu/udp_test_util.h"
 
@@ -24,26 +24,10 @@ namespace {
 
 using namespace udp_test;
 
-// Key pairs in a temporary directory, removed with the fixture.
-class KeyDir {
-  public:
-    KeyDir() {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("pelu-e2e-keys-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(dir_);
-    }
-    ~KeyDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string Make(const std::string &name) {
-        const std::string path = (dir_ / name).string();
-        EXPECT_EQ(PELU_Key_Generate(path.c_str()), 0);
-        return path;
-    }
+using secure_test::Passphrase;
 
-  private:
-    std::filesystem::path dir_;
+struct KeyDir : secure_test::KeyDir {
+    KeyDir() : secure_test::KeyDir(PELU_Key_Generate) {}
 };
 
 // What a listener's log callback was told.
@@ -64,14 +48,6 @@ struct Log {
 PELU_UdpSecurity Insecure() {
     PELU_UdpSecurity s{};
     s.insecure = 1;
-    return s;
-}
-
-PELU_UdpSecurity Passphrase(const char *p) {
-    PELU_UdpSecurity s{};
-    s.mode = PELU_AUTH_PASSPHRASE;
-    s.passphrase = p;
-    s.passphraseLength = static_cast<unsigned int>(std::strlen(p));
     return s;
 }
 
@@ -104,8 +80,8 @@ Outcome Attempt(const PELU_UdpSecurity *c, const PELU_UdpSecurity *l, unsigned i
     }
     SecureListener listener(&ls);
     const PELU_UdpOptions o = Options();
-    auto accepted = std::async(std::launch::async,
-                               [&] { return PELU_Udp_Accept(listener.id, acceptMs); });
+    auto accepted =
+        std::async(std::launch::async, [&] { return PELU_Udp_Accept(listener.id, acceptMs); });
     const auto t0 = Clock::now();
     Outcome out;
     out.connect = PELU_Udp_ConnectSecure("127.0.0.1", listener.port, connectMs, &o, c);
@@ -377,10 +353,33 @@ std::string Stream(int a, int b, const std::string &data) {
     return reader.get();
 }
 
+// A secure pair whose connecting side talks to the listener through a relay.
 class SecureSessionUnderAttack : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_GE(ZORV_Initialize(), 0); }
-    void TearDown() override { ZORV_DeInitialize(); }
+    void TearDown() override {
+        PELU_Session_Close(a);
+        PELU_Session_Close(b);
+        relay.reset();
+        listener.reset();
+        ZORV_DeInitialize();
+    }
+    // a (connecting, through the relay) and b (accepted); true when both are up.
+    bool Connect(const PELU_UdpOptions &o) {
+        listener = std::make_unique<SecureListener>(&none);
+        relay = std::make_unique<Relay>(listener->port);
+        auto accepted =
+            std::async(std::launch::async, [&] { return PELU_Udp_Accept(listener->id, 5000); });
+        a = PELU_Udp_ConnectSecure("127.0.0.1", relay->Port(), 5000, &o, &none);
+        b = accepted.get();
+        return a >= 0 && b >= 0;
+    }
+
+    const PELU_UdpSecurity none{};
+    std::unique_ptr<SecureListener> listener;
+    std::unique_ptr<Relay> relay;
+    int a = -1;
+    int b = -1;
 };
 
 std::uint32_t TokenOf(const Bytes &d) {
@@ -388,16 +387,7 @@ std::uint32_t TokenOf(const Bytes &d) {
 }
 
 TEST_F(SecureSessionUnderAttack, AStreamThroughAHostileRelayArrivesIntactAndEveryAttackIsCounted) {
-    const PELU_UdpSecurity none{};
-    SecureListener listener(&none);
-    Relay relay(listener.port);
-    const PELU_UdpOptions o = Options(10000, 200);
-    auto accepted =
-        std::async(std::launch::async, [&] { return PELU_Udp_Accept(listener.id, 5000); });
-    const int a = PELU_Udp_ConnectSecure("127.0.0.1", relay.Port(), 5000, &o, &none);
-    const int b = accepted.get();
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
+    ASSERT_TRUE(Connect(Options(10000, 200)));
 
     // The attacker: for one sample datagram each way, every single-bit
     // flip of it; every 8th datagram replayed; forged records with the
@@ -408,7 +398,12 @@ TEST_F(SecureSessionUnderAttack, AStreamThroughAHostileRelayArrivesIntactAndEver
     std::atomic<int> forged{0};
     std::atomic<int> seen{0};
     std::mt19937 rng(7);
-    relay.Observe([&](Relay &r, Direction dir, const Bytes &d) {
+    // The relay's thread uses the locals above: it stops before they go.
+    struct StopRelay {
+        std::unique_ptr<Relay> &relay;
+        ~StopRelay() { relay.reset(); }
+    } stopRelay{relay};
+    relay->Observe([&](Relay &r, Direction dir, const Bytes &d) {
         const int n = ++seen;
         const int side = dir == Direction::kToListener ? 0 : 1;
         if (n > 40 && flipped[side] == 0 && d.size() > kHeaderSize + 24) {
@@ -428,13 +423,16 @@ TEST_F(SecureSessionUnderAttack, AStreamThroughAHostileRelayArrivesIntactAndEver
         }
         if (n > 20 && n % 50 == 0) {
             const std::uint32_t token = TokenOf(d);
-            for (std::uint8_t type : {std::uint8_t{3}, std::uint8_t{4}, std::uint8_t{5}, std::uint8_t{6}, std::uint8_t{9}}) {
+            for (std::uint8_t type : {std::uint8_t{3}, std::uint8_t{4}, std::uint8_t{5},
+                                      std::uint8_t{6}, std::uint8_t{9}}) {
                 Bytes fake = {0x50, 0x55, 0x02, type, 0};
                 PutU32(fake, token);
                 const std::uint64_t counter = rng();
-                for (int i = 7; i >= 0; --i) fake.push_back(static_cast<std::uint8_t>(counter >> (8 * i)));
+                for (int i = 7; i >= 0; --i)
+                    fake.push_back(static_cast<std::uint8_t>(counter >> (8 * i)));
                 fake.resize(fake.size() + (type == 4 || type == 5 ? 4 : type == 3 ? 100 : 0) + 16);
-                for (std::size_t i = 17; i < fake.size(); ++i) fake[i] = static_cast<std::uint8_t>(rng());
+                for (std::size_t i = 17; i < fake.size(); ++i)
+                    fake[i] = static_cast<std::uint8_t>(rng());
                 r.Inject(dir, fake);
             }
             r.Inject(dir, Datagram(kBye, token));  // the plain wire's BYE
@@ -468,76 +466,53 @@ TEST_F(SecureSessionUnderAttack, AStreamThroughAHostileRelayArrivesIntactAndEver
     const PELU_UdpCounters ca = CountersOf(a);
     const PELU_UdpCounters cb = CountersOf(b);
     EXPECT_GT(ca.droppedMalformed + cb.droppedMalformed, 0u) << "the plain BYEs and bad framings";
-    std::printf("attacks: %d + %d bit flips, %d replays, %d forged; dropped at the sender: %llu "
-                "auth, %llu replay, %llu too old, %llu malformed; at the listener: %llu auth, "
-                "%llu replay, %llu too old, %llu malformed\n",
-                flipped[0].load(), flipped[1].load(), replayed.load(), forged.load(),
-                sa.droppedAuthFailed, sa.droppedReplay, sa.droppedTooOld, ca.droppedMalformed,
-                sb.droppedAuthFailed, sb.droppedReplay, sb.droppedTooOld, cb.droppedMalformed);
+    std::printf(
+        "attacks: %d + %d bit flips, %d replays, %d forged; dropped at the sender: %llu "
+        "auth, %llu replay, %llu too old, %llu malformed; at the listener: %llu auth, "
+        "%llu replay, %llu too old, %llu malformed\n",
+        flipped[0].load(), flipped[1].load(), replayed.load(), forged.load(), sa.droppedAuthFailed,
+        sa.droppedReplay, sa.droppedTooOld, ca.droppedMalformed, sb.droppedAuthFailed,
+        sb.droppedReplay, sb.droppedTooOld, cb.droppedMalformed);
 
     // The relay's capture of the whole session holds none of the plaintext.
     std::string capture;
-    for (const auto &[dir, d] : relay.Captured()) {
+    for (const auto &[dir, d] : relay->Captured()) {
         capture.append(d.begin(), d.end());
     }
     EXPECT_GT(capture.size(), data.size());
     EXPECT_EQ(capture.find("SECRET-PAYLOAD"), std::string::npos);
     EXPECT_EQ(capture.find(data.substr(100000, 24)), std::string::npos);
     (void)offPath;
-    PELU_Session_Close(a);
-    PELU_Session_Close(b);
 }
 
 TEST_F(SecureSessionUnderAttack, OffPathDatagramsWithTheRightTokenChangeNothing) {
-    const PELU_UdpSecurity none{};
-    SecureListener listener(&none);
-    Relay relay(listener.port);
-    const PELU_UdpOptions o = Options();
-    auto accepted =
-        std::async(std::launch::async, [&] { return PELU_Udp_Accept(listener.id, 5000); });
-    const int a = PELU_Udp_ConnectSecure("127.0.0.1", relay.Port(), 5000, &o, &none);
-    const int b = accepted.get();
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
-    const std::vector<std::pair<Direction, Bytes>> seen = relay.Captured();
+    ASSERT_TRUE(Connect(Options()));
+    const std::vector<std::pair<Direction, Bytes>> seen = relay->Captured();
     ASSERT_FALSE(seen.empty());
     const std::uint32_t token = TokenOf(seen.back().second);
     // From another port: a plain BYE, captured records of the session, and
     // records forged with the token, to the listener's port.
     RawSocket offPath;
     for (const auto &[dir, d] : seen) {
-        offPath.SendTo(listener.port, d);
+        offPath.SendTo(listener->port, d);
     }
-    offPath.SendTo(listener.port, Datagram(kBye, token));
+    offPath.SendTo(listener->port, Datagram(kBye, token));
     ExpectWorkingPair(a, b);
     SessionInfo info;
     EXPECT_EQ(PELU_Session_Check(b, &info), 0);
-    PELU_Session_Close(a);
-    PELU_Session_Close(b);
 }
 
 TEST_F(SecureSessionUnderAttack, PortUnreachableIsNoReasonToEndASecureSessionEarly) {
-    const PELU_UdpSecurity none{};
-    SecureListener listener(&none);
-    Relay relay(listener.port);
     // With the plain wire's rule a refused port would end it after
     // max(1000, 3 * 200) ms of silence.
-    const PELU_UdpOptions o = Options(6000, 200);
-    auto accepted =
-        std::async(std::launch::async, [&] { return PELU_Udp_Accept(listener.id, 5000); });
-    const int a = PELU_Udp_ConnectSecure("127.0.0.1", relay.Port(), 5000, &o, &none);
-    const int b = accepted.get();
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
-    relay.CloseFrontFor(2500);
+    ASSERT_TRUE(Connect(Options(6000, 200)));
+    relay->CloseFrontFor(2500);
     // Keepalives from a now meet the closed port and come back refused.
     std::this_thread::sleep_for(std::chrono::milliseconds(2700));
-    ASSERT_TRUE(Eventually([&] { return relay.FrontOpen(); }, 2000));
+    ASSERT_TRUE(Eventually([&] { return relay->FrontOpen(); }, 2000));
     SessionInfo info;
     EXPECT_EQ(PELU_Session_Check(a, &info), 0) << "ended by a port-unreachable report";
     ExpectWorkingPair(a, b);
-    PELU_Session_Close(a);
-    PELU_Session_Close(b);
 }
 
 }  // namespace
