@@ -37,7 +37,9 @@ struct WipeOnExit {
 int EncryptWithAd(NoiseCipherState *cs, const std::uint8_t *ad, const std::uint8_t *pt,
                   std::size_t len, std::uint8_t *out) {
     if (!cs->hasKey) {
-        std::memmove(out, pt, len);
+        if (len > 0) {
+            std::memmove(out, pt, len);
+        }
         return 0;
     }
     int rc = Aead_Seal(cs->k, cs->n, ad, kHashSize, pt, len, out);
@@ -50,7 +52,9 @@ int EncryptWithAd(NoiseCipherState *cs, const std::uint8_t *ad, const std::uint8
 int DecryptWithAd(NoiseCipherState *cs, const std::uint8_t *ad, const std::uint8_t *ct,
                   std::size_t len, std::uint8_t *out) {
     if (!cs->hasKey) {
-        std::memmove(out, ct, len);
+        if (len > 0) {
+            std::memmove(out, ct, len);
+        }
         return 0;
     }
     int rc = Aead_Open(cs->k, cs->n, ad, kHashSize, ct, len, out);
