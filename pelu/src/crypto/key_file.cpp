@@ -2,6 +2,7 @@
 // key files built on it.
 #include "crypto/key_file.h"
 
+#include <cstdio>
 #include <string>
 
 #include "crypto/crypto_init.h"
@@ -21,6 +22,30 @@ int Sextet(char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
+}
+
+// Reads the whole file into buf; a file longer than cap is no key file.
+int ReadKeyFile(const char *path, bool secret, char *buf, std::size_t cap, std::size_t *len) {
+    std::FILE *f = nullptr;
+    int rc = KeyFileIo_OpenRead(path, secret, &f);
+    if (rc != 0) {
+        return rc;
+    }
+    // Unbuffered: no copy of a private key is left in a stdio buffer.
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    const std::size_t got = std::fread(buf, 1, cap, f);
+    if (std::ferror(f) != 0) {
+        rc = CRYPTO_ER_KEYFILE_IO;
+    } else if (got == cap && std::fgetc(f) != EOF) {
+        rc = CRYPTO_ER_KEYFILE_FORMAT;
+    }
+    std::fclose(f);
+    if (rc != 0) {
+        Crypto_Wipe(buf, cap);
+        return rc;
+    }
+    *len = got;
+    return 0;
 }
 
 bool IsTrailingSpace(char c) {
@@ -123,7 +148,7 @@ int KeyFile_ReadPrivate(const char *path, KeyPair *kp) {
     }
     char text[kKeyFileMaxSize];
     std::size_t len = 0;
-    int rc = KeyFileIo_Read(path, true, text, sizeof text, &len);
+    int rc = ReadKeyFile(path, true, text, sizeof text, &len);
     std::uint8_t priv[kKeySize];
     if (rc == 0) {
         rc = ParseKeyText(text, len, priv);
@@ -142,7 +167,7 @@ int KeyFile_ReadPublic(const char *path, std::uint8_t pub[kKeySize]) {
     }
     char text[kKeyFileMaxSize];
     std::size_t len = 0;
-    int rc = KeyFileIo_Read(path, false, text, sizeof text, &len);
+    int rc = ReadKeyFile(path, false, text, sizeof text, &len);
     if (rc == 0) {
         rc = ParseKeyText(text, len, pub);
     }

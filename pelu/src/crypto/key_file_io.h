@@ -5,6 +5,7 @@
 #define PELU_SRC_CRYPTO_KEY_FILE_IO_H
 
 #include <cstddef>
+#include <cstdio>
 
 namespace pelu::crypto {
 
@@ -16,11 +17,11 @@ inline constexpr std::size_t kKeyFileMaxSize = 128;
 // CRYPTO_ER_KEYFILE_EXISTS or CRYPTO_ER_KEYFILE_IO (the file is removed again).
 int KeyFileIo_Create(const char *path, const char *data, std::size_t len, bool secret);
 
-// Reads the whole file into buf (at most cap bytes; a longer file gives
-// CRYPTO_ER_KEYFILE_FORMAT). secret: refuse a file that others may read or
-// write (CRYPTO_ER_KEYFILE_MODE) where the OS has such modes. Returns 0,
+// Opens path for reading. secret: refuse a file that others may read or
+// write (CRYPTO_ER_KEYFILE_MODE) where the OS has such modes. Anything but a
+// regular file gives CRYPTO_ER_KEYFILE_FORMAT. Returns 0 with *file open,
 // CRYPTO_ER_KEYFILE_IO, CRYPTO_ER_KEYFILE_MODE or CRYPTO_ER_KEYFILE_FORMAT.
-int KeyFileIo_Read(const char *path, bool secret, char *buf, std::size_t cap, std::size_t *len);
+int KeyFileIo_OpenRead(const char *path, bool secret, std::FILE **file);
 
 // Removes a file this module created (on a failed write).
 void KeyFileIo_Remove(const char *path);

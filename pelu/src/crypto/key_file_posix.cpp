@@ -38,7 +38,7 @@ int KeyFileIo_Create(const char *path, const char *data, std::size_t len, bool s
     return 0;
 }
 
-int KeyFileIo_Read(const char *path, bool secret, char *buf, std::size_t cap, std::size_t *len) {
+int KeyFileIo_OpenRead(const char *path, bool secret, std::FILE **file) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return CRYPTO_ER_KEYFILE_IO;
@@ -52,37 +52,13 @@ int KeyFileIo_Read(const char *path, bool secret, char *buf, std::size_t cap, st
         rc = CRYPTO_ER_KEYFILE_FORMAT;
     } else if (secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         rc = CRYPTO_ER_KEYFILE_MODE;
+    } else if ((*file = fdopen(fd, "rb")) == nullptr) {
+        rc = CRYPTO_ER_KEYFILE_IO;
     }
-    std::size_t done = 0;
-    while (rc == 0) {
-        char *at = buf + done;
-        ssize_t n = read(fd, at, cap - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            rc = CRYPTO_ER_KEYFILE_IO;
-        } else if (n == 0) {
-            break;
-        } else {
-            done += static_cast<std::size_t>(n);
-            if (done == cap) {
-                // Full: a longer file is not a key file.
-                char extra = 0;
-                if (read(fd, &extra, 1) != 0) {
-                    rc = CRYPTO_ER_KEYFILE_FORMAT;
-                }
-                break;
-            }
-        }
-    }
-    close(fd);
     if (rc != 0) {
-        Crypto_Wipe(buf, cap);
-        return rc;
+        close(fd);
     }
-    *len = done;
-    return 0;
+    return rc;
 }
 
 void KeyFileIo_Remove(const char *path) {

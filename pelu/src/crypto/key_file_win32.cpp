@@ -28,43 +28,24 @@ int KeyFileIo_Create(const char *path, const char *data, std::size_t len, bool s
     return 0;
 }
 
-int KeyFileIo_Read(const char *path, bool secret, char *buf, std::size_t cap, std::size_t *len) {
+int KeyFileIo_OpenRead(const char *path, bool secret, std::FILE **file) {
     (void)secret;
-    int fd = _open(path, _O_RDONLY | _O_BINARY);
-    if (fd < 0) {
+    std::FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) {
         return CRYPTO_ER_KEYFILE_IO;
     }
-    int rc = 0;
     struct _stat st {};
-    if (_fstat(fd, &st) != 0) {
+    int rc = 0;
+    if (_fstat(_fileno(f), &st) != 0) {
         rc = CRYPTO_ER_KEYFILE_IO;
     } else if ((st.st_mode & _S_IFREG) == 0) {
         rc = CRYPTO_ER_KEYFILE_FORMAT;
     }
-    std::size_t done = 0;
-    while (rc == 0) {
-        int n = _read(fd, buf + done, static_cast<unsigned int>(cap - done));
-        if (n < 0) {
-            rc = CRYPTO_ER_KEYFILE_IO;
-        } else if (n == 0) {
-            break;
-        } else {
-            done += static_cast<std::size_t>(n);
-            if (done == cap) {
-                char extra = 0;
-                if (_read(fd, &extra, 1) != 0) {
-                    rc = CRYPTO_ER_KEYFILE_FORMAT;
-                }
-                break;
-            }
-        }
-    }
-    _close(fd);
     if (rc != 0) {
-        Crypto_Wipe(buf, cap);
+        std::fclose(f);
         return rc;
     }
-    *len = done;
+    *file = f;
     return 0;
 }
 

@@ -34,26 +34,17 @@ struct WipeOnExit {
     ~WipeOnExit() { Crypto_Wipe(p, sizeof(T)); }
 };
 
-int EncryptWithAd(NoiseCipherState *cs, const std::uint8_t *ad, const std::uint8_t *pt,
-                  std::size_t len, std::uint8_t *out) {
+// EncryptWithAd and DecryptWithAd: before the first key, text passes as it is.
+int CipherWithAd(NoiseCipherState *cs, bool encrypt, const std::uint8_t *ad, const std::uint8_t *in,
+                 std::size_t len, std::uint8_t *out) {
     if (!cs->hasKey) {
-        std::memmove(out, pt, len);
+        if (len > 0) {
+            std::memmove(out, in, len);
+        }
         return 0;
     }
-    int rc = Aead_Seal(cs->k, cs->n, ad, kHashSize, pt, len, out);
-    if (rc == 0) {
-        ++cs->n;
-    }
-    return rc;
-}
-
-int DecryptWithAd(NoiseCipherState *cs, const std::uint8_t *ad, const std::uint8_t *ct,
-                  std::size_t len, std::uint8_t *out) {
-    if (!cs->hasKey) {
-        std::memmove(out, ct, len);
-        return 0;
-    }
-    int rc = Aead_Open(cs->k, cs->n, ad, kHashSize, ct, len, out);
+    int rc = encrypt ? Aead_Seal(cs->k, cs->n, ad, kHashSize, in, len, out)
+                     : Aead_Open(cs->k, cs->n, ad, kHashSize, in, len, out);
     if (rc == 0) {
         ++cs->n;
     }
@@ -107,13 +98,13 @@ std::size_t Overhead(const NoiseSymmetricState &ss) {
 
 int EncryptAndHash(NoiseSymmetricState *ss, const std::uint8_t *pt, std::size_t len,
                    std::uint8_t *out) {
-    int rc = EncryptWithAd(&ss->cs, ss->h, pt, len, out);
+    int rc = CipherWithAd(&ss->cs, true, ss->h, pt, len, out);
     return rc != 0 ? rc : MixHash(ss, out, len + Overhead(*ss));
 }
 
 int DecryptAndHash(NoiseSymmetricState *ss, const std::uint8_t *ct, std::size_t len,
                    std::uint8_t *out) {
-    int rc = DecryptWithAd(&ss->cs, ss->h, ct, len, out);
+    int rc = CipherWithAd(&ss->cs, false, ss->h, ct, len, out);
     return rc != 0 ? rc : MixHash(ss, ct, len);
 }
 
@@ -143,6 +134,24 @@ int MixDh(NoiseHandshake *hs, Token t) {
     return rc != 0 ? rc : MixKey(&hs->ss, shared, sizeof shared);
 }
 
+// The "e" token after the key is in place: it is hashed, and with a psk it
+// also feeds the chaining key.
+int MixEphemeral(NoiseHandshake *hs, const std::uint8_t pub[kKeySize]) {
+    int rc = MixHash(&hs->ss, pub, kKeySize);
+    if (rc == 0 && hs->hasPsk) {
+        rc = MixKey(&hs->ss, pub, kKeySize);
+    }
+    return rc;
+}
+
+// The tokens that read and write alike: the DHs and the psk.
+int MixSharedToken(NoiseHandshake *hs, Token t) {
+    if (t != Token::kPsk) {
+        return MixDh(hs, t);
+    }
+    return hs->hasPsk ? MixKeyAndHash(&hs->ss, hs->psk, sizeof hs->psk) : 0;
+}
+
 // True when n more bytes fit after pos, in the buffer and in a Noise message.
 bool Fits(std::size_t pos, std::size_t n, std::size_t cap) {
     return n <= cap - pos && pos + n <= kNoiseMaxMessage;
@@ -165,10 +174,7 @@ int WriteTokens(NoiseHandshake *hs, const std::uint8_t *payload, std::size_t len
                 }
                 std::memcpy(out + pos, hs->e.pub, kKeySize);
                 pos += kKeySize;
-                rc = MixHash(&hs->ss, hs->e.pub, kKeySize);
-                if (rc == 0 && hs->hasPsk) {
-                    rc = MixKey(&hs->ss, hs->e.pub, kKeySize);
-                }
+                rc = MixEphemeral(hs, hs->e.pub);
                 break;
             case Token::kS: {
                 const std::size_t n = kKeySize + Overhead(hs->ss);
@@ -179,13 +185,8 @@ int WriteTokens(NoiseHandshake *hs, const std::uint8_t *payload, std::size_t len
                 pos += n;
                 break;
             }
-            case Token::kPsk:
-                if (hs->hasPsk) {
-                    rc = MixKeyAndHash(&hs->ss, hs->psk, sizeof hs->psk);
-                }
-                break;
             default:
-                rc = MixDh(hs, *t);
+                rc = MixSharedToken(hs, *t);
                 break;
         }
     }
@@ -213,10 +214,7 @@ int ReadTokens(NoiseHandshake *hs, const std::uint8_t *msg, std::size_t len, std
                 }
                 std::memcpy(hs->re, msg + pos, kKeySize);
                 pos += kKeySize;
-                rc = MixHash(&hs->ss, hs->re, kKeySize);
-                if (rc == 0 && hs->hasPsk) {
-                    rc = MixKey(&hs->ss, hs->re, kKeySize);
-                }
+                rc = MixEphemeral(hs, hs->re);
                 break;
             case Token::kS: {
                 const std::size_t n = kKeySize + Overhead(hs->ss);
@@ -228,13 +226,8 @@ int ReadTokens(NoiseHandshake *hs, const std::uint8_t *msg, std::size_t len, std
                 pos += n;
                 break;
             }
-            case Token::kPsk:
-                if (hs->hasPsk) {
-                    rc = MixKeyAndHash(&hs->ss, hs->psk, sizeof hs->psk);
-                }
-                break;
             default:
-                rc = MixDh(hs, *t);
+                rc = MixSharedToken(hs, *t);
                 break;
         }
     }
