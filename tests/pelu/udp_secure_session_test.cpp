@@ -188,9 +188,7 @@ TEST(SecureSessionConfig, IncompleteConfigurationsAndBadKeyFilesAreRefused) {
     KeyDir keys;
     const std::string lk = keys.Make("listener");
     EXPECT_EQ(PELU_Key_Generate(lk.c_str()), PELU_ER_KEY_FILE) << "never over an existing key";
-    const std::string pub = lk + ".pub";
     const char *missing[] = {"/nonexistent/key.pub"};
-    const char *one[] = {pub.c_str()};
     PELU_UdpSecurity noPass{};
     noPass.mode = PELU_AUTH_PASSPHRASE;
     PELU_UdpSecurity listenerWithoutKey{};
@@ -212,15 +210,17 @@ TEST(SecureSessionConfig, IncompleteConfigurationsAndBadKeyFilesAreRefused) {
     unpinned.mode = PELU_AUTH_PUBLIC_KEY;
     EXPECT_EQ(PELU_Udp_ConnectSecure("127.0.0.1", 9, 100, nullptr, &unpinned),
               PELU_ER_INVALID_ARGUMENT);
-    // A private key others may read is refused.
+#if !defined(_WIN32)
+    // A private key others may read is refused (POSIX modes only).
     std::filesystem::permissions(lk, std::filesystem::perms::others_read,
                                  std::filesystem::perm_options::add);
     PELU_UdpSecurity exposed{};
     exposed.mode = PELU_AUTH_PUBLIC_KEY;
     exposed.privateKeyFile = lk.c_str();
+    const std::string pub = lk + ".pub";
+    const char *one[] = {pub.c_str()};
     exposed.peerKeyFiles = one;
     exposed.peerKeyFileCount = 1;
-#if !defined(_WIN32)
     EXPECT_EQ(PELU_Udp_ListenSecure("127.0.0.1", 0, nullptr, &exposed), PELU_ER_KEY_FILE);
 #endif
 }
