@@ -22,8 +22,9 @@ enum class Direction { kToListener, kToSender };
 
 class Relay {
   public:
-    // Called on the relay's thread for each datagram before it is forwarded.
-    using Observer = std::function<void(Relay &, Direction, const Bytes &)>;
+    // Called on the relay's thread for each datagram before it is
+    // forwarded; false drops it.
+    using Observer = std::function<bool(Relay &, Direction, const Bytes &)>;
 
     explicit Relay(std::uint16_t listenerPort) : listenerPort_(listenerPort) {
         front_ = OpenOn(0);
@@ -114,10 +115,9 @@ class Relay {
             captured_.emplace_back(dir, d);
             observer = observer_;
         }
-        if (observer) {
-            observer(*this, dir, d);
+        if (!observer || observer(*this, dir, d)) {
+            Inject(dir, d);
         }
-        Inject(dir, d);
         return true;
     }
 

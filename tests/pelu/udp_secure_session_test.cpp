@@ -365,9 +365,10 @@ class SecureSessionUnderAttack : public ::testing::Test {
         ZORV_DeInitialize();
     }
     // a (connecting, through the relay) and b (accepted); true when both are up.
-    bool Connect(const PELU_UdpOptions &o) {
+    bool Connect(const PELU_UdpOptions &o, Relay::Observer during = nullptr) {
         listener = std::make_unique<SecureListener>(&none);
         relay = std::make_unique<Relay>(listener->port);
+        relay->Observe(std::move(during));
         auto accepted =
             std::async(std::launch::async, [&] { return PELU_Udp_Accept(listener->id, 5000); });
         a = PELU_Udp_ConnectSecure("127.0.0.1", relay->Port(), 5000, &o, &none);
@@ -438,6 +439,7 @@ TEST_F(SecureSessionUnderAttack, AStreamThroughAHostileRelayArrivesIntactAndEver
             r.Inject(dir, Datagram(kBye, token));  // the plain wire's BYE
             forged += 6;
         }
+        return true;
     });
     // An off-path sender with the right token, at both sessions' ports: the
     // connected sockets never even deliver these.
@@ -500,6 +502,25 @@ TEST_F(SecureSessionUnderAttack, OffPathDatagramsWithTheRightTokenChangeNothing)
     ExpectWorkingPair(a, b);
     SessionInfo info;
     EXPECT_EQ(PELU_Session_Check(b, &info), 0);
+}
+
+TEST_F(SecureSessionUnderAttack, LostHandshakeAnswersAreSentAgain) {
+    // The first RETRY, RESPONSE and CONFIRM from the listener are lost.
+    std::atomic<int> dropped{0};
+    bool seen[256] = {};
+    ASSERT_TRUE(Connect(Options(), [&](Relay &, Direction dir, const Bytes &d) {
+        if (dir != Direction::kToSender || d.size() < kHeaderSize) return true;
+        const std::uint8_t type = d[3];
+        if ((type == 2 || type == 7 || type == 9) && !seen[type]) {
+            seen[type] = true;
+            ++dropped;
+            return false;
+        }
+        return true;
+    }));
+    relay->Observe(nullptr);
+    EXPECT_EQ(dropped, 3);
+    ExpectWorkingPair(a, b);
 }
 
 TEST_F(SecureSessionUnderAttack, PortUnreachableIsNoReasonToEndASecureSessionEarly) {
