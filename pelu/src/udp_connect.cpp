@@ -129,6 +129,9 @@ int Connect(const char *host, std::uint16_t port, unsigned int timeoutMs,
     if (host == nullptr || port == 0) {
         return PELU_ER_ADDRESS;
     }
+    // The limit covers everything, stretching a passphrase included.
+    const Clock::time_point deadline =
+        Clock::now() + milliseconds(timeoutMs != 0 ? timeoutMs : kDefaultConnectTimeoutMs);
     std::shared_ptr<const SecurityConfig> config;
     if (const int rc = ResolveSecurity(security, false, &config); rc != 0) {
         return rc;
@@ -174,8 +177,6 @@ int Connect(const char *host, std::uint16_t port, unsigned int timeoutMs,
     }
     bool ready[kMaxConnectCandidates] = {};
 
-    const Clock::time_point deadline =
-        Clock::now() + milliseconds(timeoutMs != 0 ? timeoutMs : kDefaultConnectTimeoutMs);
     Clock::time_point helloDue = Clock::now();
     for (;;) {
         const Clock::time_point now = Clock::now();

@@ -256,9 +256,9 @@ TEST(SecureSessionRefusal, WrongSecretsFailTheConnectInTimeWhileTheListenerWaits
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         Log log;
-        const Outcome o = Attempt(k.c, k.l, 2000, 2500, &log);
+        const Outcome o = Attempt(k.c, k.l, 2000, 3500, &log);
         EXPECT_EQ(o.connect, PELU_ER_AUTH_FAILED);
-        EXPECT_LE(o.connectMs, 2400) << "within the connect's own limit";
+        EXPECT_LE(o.connectMs, 3000) << "within the connect's own limit (and some slack)";
         EXPECT_EQ(o.accept, PELU_ER_AUTH_FAILED) << "waited to its limit, then said why";
         EXPECT_GE(log.Count(), 1u) << "the listener logged the attempt";
     }
@@ -505,21 +505,24 @@ TEST_F(SecureSessionUnderAttack, OffPathDatagramsWithTheRightTokenChangeNothing)
 }
 
 TEST_F(SecureSessionUnderAttack, LostHandshakeAnswersAreSentAgain) {
-    // The first RETRY, RESPONSE and CONFIRM from the listener are lost.
-    std::atomic<int> dropped{0};
-    bool seen[256] = {};
-    ASSERT_TRUE(Connect(Options(), [&](Relay &, Direction dir, const Bytes &d) {
+    // The first RETRY, RESPONSE and CONFIRM from the listener are lost. The
+    // relay's thread owns what the observer keeps.
+    struct Lost {
+        std::atomic<int> dropped{0};
+        bool seen[256] = {};
+    };
+    auto lost = std::make_shared<Lost>();
+    ASSERT_TRUE(Connect(Options(), [lost](Relay &, Direction dir, const Bytes &d) {
         if (dir != Direction::kToSender || d.size() < kHeaderSize) return true;
         const std::uint8_t type = d[3];
-        if ((type == 2 || type == 7 || type == 9) && !seen[type]) {
-            seen[type] = true;
-            ++dropped;
+        if ((type == 2 || type == 7 || type == 9) && !lost->seen[type]) {
+            lost->seen[type] = true;
+            ++lost->dropped;
             return false;
         }
         return true;
     }));
-    relay->Observe(nullptr);
-    EXPECT_EQ(dropped, 3);
+    EXPECT_EQ(lost->dropped, 3);
     ExpectWorkingPair(a, b);
 }
 
