@@ -12,6 +12,10 @@
 
 #include "pelu/udp_test_util.h"
 
+#if defined(__linux__)
+#include <sys/socket.h>
+#endif
+
 namespace {
 
 using namespace udp_test;
@@ -74,6 +78,35 @@ void Flood(unsigned seed, std::uint16_t port, const std::atomic<bool> &stop, Flo
     const auto end = Clock::now() + std::chrono::milliseconds(kMaxFloodMs);
     std::size_t next = 0;
     unsigned long long bytes = 0;
+#if defined(__linux__)
+    // sendmmsg: 64 datagrams a call, so the flood is limited by the kernel's
+    // work per datagram rather than by system calls.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    constexpr std::size_t kBatch = 64;
+    std::size_t turn = 0;  // the socket (source port) of the next batch
+    std::vector<mmsghdr> msgs(kBatch);
+    std::vector<iovec> iov(kBatch);
+    while (!stop && Clock::now() < end && t.datagrams < kMaxDatagrams) {
+        for (int burst = 0; burst < 4; ++burst) {
+            for (std::size_t k = 0; k < kBatch; ++k) {
+                const Bytes &d = pool[(next + k) % pool.size()];
+                iov[k] = {const_cast<std::uint8_t *>(d.data()), d.size()};
+                msgs[k] = {};
+                msgs[k].msg_hdr.msg_name = &to;
+                msgs[k].msg_hdr.msg_namelen = sizeof to;
+                msgs[k].msg_hdr.msg_iov = &iov[k];
+                msgs[k].msg_hdr.msg_iovlen = 1;
+                bytes += d.size();
+            }
+            sendmmsg(sockets[turn++ % sockets.size()]->Fd(), msgs.data(), kBatch, 0);
+            next += kBatch;
+        }
+        t.datagrams += 4 * kBatch;
+    }
+#else
     while (!stop && Clock::now() < end && t.datagrams < kMaxDatagrams) {
         for (int burst = 0; burst < 256; ++burst) {
             const Bytes &d = pool[next % pool.size()];
@@ -83,6 +116,7 @@ void Flood(unsigned seed, std::uint16_t port, const std::atomic<bool> &stop, Flo
         }
         t.datagrams += 256;
     }
+#endif
     t.bytesOut += bytes;
     // What came back to the flood's addresses.
     for (auto &s : sockets) {

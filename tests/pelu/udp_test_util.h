@@ -129,6 +129,8 @@ class RawSocket {
         }
     }
 
+    int Fd() const { return fd_; }
+
     std::uint16_t Port() const {
         sockaddr_storage ss{};
         test_socket::LocalName(fd_, &ss);
