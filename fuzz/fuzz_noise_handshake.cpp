@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crypto/crypto_init.h"
 #include "crypto/noise_handshake.h"
 
 namespace {
