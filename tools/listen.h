@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "session_options.h"
+#include "stream_setup.h"
 
 struct ListenOptions {
     StreamOptions stream;
@@ -12,4 +12,6 @@ struct ListenOptions {
     std::string output;  // empty: standard output
 };
 
-int RunListen(const ListenOptions &options);
+// stdoutData: the descriptor that carries data meant for standard output
+// (-1: none could be kept).
+int RunListen(const ListenOptions &options, int stdoutData);

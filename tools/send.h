@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "session_options.h"
+#include "stream_setup.h"
 
 struct SendOptions {
     StreamOptions stream;
