@@ -7,17 +7,13 @@
 
 #include "measure.h"
 #include "scenarios.h"
+#include "zorv_pair.h"
 
 namespace {
 
 constexpr size_t kWriteChunk = 64 * 1024;
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr int kSampleMs = 50;
-
-struct Sample {
-    double t, segmentsPerSecond, nRate;
-    uint64_t received;
-};
 
 }  // namespace
 
@@ -44,10 +40,13 @@ Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
     std::atomic<bool> writing{true}, readerDone{false}, aborted{false};
     bool writeOk = true, finishOk = true, endSeen = false;
     std::string sentHex, gotHex;
-    double writerCheckCpu = 0, readerCheckCpu = 0;
+    // The benchmark's own CPU (measure.h): the writer's over its life, the
+    // reader's up to its last read, the sampler's over its loop.
+    double writerOwnCpu = 0, readerOwnCpu = 0;
     std::atomic<uint64_t> received{0};
     std::mutex lastMutex;
     double lastReadAt = 0, cpuAtLastRead = 0;
+    auto *zorv = dynamic_cast<ZorvPair *>(&pair);
 
     const auto start = BenchClock::now();
     const double cpu0 = ProcessCpuSeconds();
@@ -55,17 +54,15 @@ Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
     std::thread writer([&] {
         StreamDigest digest;
         std::vector<char> buf(kWriteChunk);
-        double fillCpu = 0;
         uint64_t offset = 0;
         while (offset < plan.bytes && !aborted) {
             if (plan.maxSeconds > 0 && SecondsSince(start) >= plan.maxSeconds) break;
             const size_t n =
                 static_cast<size_t>(std::min<uint64_t>(kWriteChunk, plan.bytes - offset));
-            const double c0 = ThreadCpuSeconds();
             FillFromPattern(offset, buf.data(), n);
-            fillCpu += ThreadCpuSeconds() - c0;
             digest.Add(buf.data(), n);
-            if (!pair.Write(0, buf.data(), n)) {
+            if (!pair.WaitForRoom(0) ||
+                !InTransport([&] { return pair.Write(0, buf.data(), n); })) {
                 writeOk = false;
                 break;
             }
@@ -73,16 +70,16 @@ Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
             written = offset;
         }
         sentHex = digest.Hex();
-        writerCheckCpu = digest.CpuSeconds() + fillCpu;
         writing = false;
-        if (writeOk && !aborted) finishOk = pair.FinishSending(0);
+        writerOwnCpu = ThreadOwnCpuSeconds();
+        if (writeOk && !aborted) finishOk = InTransport([&] { return pair.FinishSending(0); });
     });
 
     std::thread reader([&] {
         StreamDigest digest;
         std::vector<char> buf(kReadChunk);
         while (!aborted) {
-            const long n = pair.Read(1, buf.data(), buf.size(), 200);
+            const long n = InTransport([&] { return pair.Read(1, buf.data(), buf.size(), 200); });
             if (n > 0) {
                 digest.Add(buf.data(), static_cast<size_t>(n));
                 received += static_cast<uint64_t>(n);
@@ -90,6 +87,7 @@ Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
                 std::lock_guard<std::mutex> lock(lastMutex);
                 lastReadAt = SecondsSince(start);
                 cpuAtLastRead = cpu;
+                readerOwnCpu = ThreadOwnCpuSeconds();
             } else if (n == kReadEnd) {
                 endSeen = true;
                 break;
@@ -98,17 +96,24 @@ Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
             }
         }
         gotHex = digest.Hex();
-        readerCheckCpu = digest.CpuSeconds();
-        pair.CloseReceiving(1);
+        InTransport([&] {
+            pair.CloseReceiving(1);
+            return 0;
+        });
         readerDone = true;
     });
 
-    std::vector<Sample> samples;
+    // Rounds every 2 ms, the budget every 50 ms.
+    std::vector<BulkSample> samples;
+    PassMeter passes;
     uint64_t lastReceived = 0;
     double lastT = 0;
-    while (!readerDone) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kSampleMs));
+    const double samplerCpu0 = ThreadOwnCpuSeconds();
+    for (int tick = 1; !readerDone; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPassMeterSampleMs));
         const double t = SecondsSince(start);
+        if (zorv != nullptr && writing) passes.Sample(zorv->channel(0, 0), t);
+        if (tick % (kSampleMs / kPassMeterSampleMs) != 0) continue;
         double budget = 0, rate = 0;
         if (pair.Budget(0, &budget, &rate)) {
             const uint64_t got = received;
@@ -126,6 +131,7 @@ Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
             pair.Abort();
         }
     }
+    const double samplerOwnCpu = ThreadOwnCpuSeconds() - samplerCpu0;
     reader.join();
     if (aborted && writer.joinable()) pair.Abort();
     writer.join();
@@ -135,14 +141,17 @@ Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
     r.bytes = received;
     r.seconds = lastReadAt;
     r.goodput_MBps = r.seconds > 0 ? static_cast<double>(r.bytes) / 1e6 / r.seconds : 0;
-    r.cpu_s = cpuAtLastRead - cpu0 - writerCheckCpu - readerCheckCpu;
+    const double ownCpu = writerOwnCpu + readerOwnCpu + samplerOwnCpu;
+    r.cpu_s = cpuAtLastRead - cpu0 - ownCpu;
+    r.Set("bench_cpu_s", ownCpu);
+    r.Set("passes_per_s", passes.PassesPerSecond());
     r.cpu_s_per_MB = r.bytes > 0 ? r.cpu_s / (static_cast<double>(r.bytes) / 1e6) : kNone;
     r.peak_rss_MB = PeakRssMB();
     r.datagrams = st.datagrams;
     r.retransmissions = st.retransmissions;
     double budgetSum = 0, rateSum = 0;
     int counted = 0;
-    for (const Sample &s : samples) {
+    for (const BulkSample &s : samples) {
         if (s.t > r.seconds + kSampleMs / 1000.0) break;
         budgetSum += s.segmentsPerSecond;
         rateSum += s.nRate;
@@ -152,6 +161,7 @@ Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
         r.ceiling_MBps = budgetSum / counted * 1280 / 1e6;
         r.avg_nRate = rateSum / counted;
     }
+    if (plan.samples != nullptr) *plan.samples = samples;
     const bool complete = received == written && endSeen && sentHex == gotHex;
     r.ok = writeOk && finishOk && !aborted && complete;
     r.Set("completed", aborted ? 0 : 1);
@@ -169,6 +179,37 @@ Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
     }
     return r;
 }
+
+namespace {
+
+// The single-channel figures of docs/benchmarks.md (64 MB on a clean link
+// in mode 2, warm; the median of three runs), which later versions must not
+// fall below. The margins cover the spread of those three runs.
+constexpr double kBaselineMB = 64;
+constexpr double kBaselineCeilingFraction = 0.984;
+constexpr double kBaselineCpuSPerMB = 0.00273;
+constexpr double kFractionMargin = 0.01;
+constexpr double kCpuMargin = 1.15;
+
+void ReportBulkTarget(Reporter &rep, const Result &r, double mb, const LinkSpec &link) {
+    const std::string what = "single channel not worse than docs/benchmarks.md";
+    if (mb != kBaselineMB || !link.Clean() || link.mode != 2 || r.impl != "zorv") {
+        std::fprintf(rep.text(),
+                     "  target: %s: not checked (the baseline is 64 MB on a clean link in mode "
+                     "2)\n",
+                     what.c_str());
+        return;
+    }
+    const double fraction = r.goodput_MBps / r.ceiling_MBps;
+    const bool met = r.ok && fraction >= kBaselineCeilingFraction - kFractionMargin &&
+                     r.cpu_s_per_MB <= kBaselineCpuSPerMB * kCpuMargin;
+    ReportTarget(rep, "bulk", what, met,
+                 FmtPct(fraction) + " of ceiling against " + FmtPct(kBaselineCeilingFraction) +
+                     ", " + Fmt(r.cpu_s_per_MB * 1e3, 2) + " ms CPU per MB against " +
+                     Fmt(kBaselineCpuSPerMB * 1e3, 2) + "; margins 1 point and 15 %");
+}
+
+}  // namespace
 
 void ScenarioBulk(const BenchOptions &o, Reporter &rep) {
     const double mb = o.sizeMB > 0 ? o.sizeMB : (o.quick ? 8 : (o.link.mode == 2 ? 64 : 16));
@@ -196,9 +237,11 @@ void ScenarioBulk(const BenchOptions &o, Reporter &rep) {
                   {"x copy", 7},
                   {"rss MB", 7},
                   {"retrans", 8},
+                  {"passes/s", 8},
+                  {"bench s", 7},
                   {"ok", 4}});
-    std::vector<std::unique_ptr<StreamPair>> pairs;
     double zorvGoodput = kNone;
+    Result warm;
     const double copy = CopySecondsPerMB();
     auto run = [&](std::unique_ptr<StreamPair> pair, bool cold = false) {
         plan.series = pair->Impl() == "zorv" && !cold ? series : nullptr;
@@ -207,11 +250,15 @@ void ScenarioBulk(const BenchOptions &o, Reporter &rep) {
         pair.reset();
         r.Set("copy_s_per_MB", copy);
         if (r.impl == "zorv") r.Set("warm", cold ? 0 : 1);
-        if (r.impl == "zorv" && !cold) zorvGoodput = r.goodput_MBps;
+        if (r.impl == "zorv" && !cold) {
+            zorvGoodput = r.goodput_MBps;
+            warm = r;
+        }
         t.Row({cold ? "zorv cold" : r.impl, Fmt(r.goodput_MBps), Fmt(r.ceiling_MBps),
                FmtPct(r.goodput_MBps / r.ceiling_MBps),
                r.impl == "zorv" ? "" : Ratio(zorvGoodput, r.goodput_MBps), Fmt(r.cpu_s_per_MB, 4),
                Fmt(r.cpu_s_per_MB / copy, 0), Fmt(r.peak_rss_MB, 0), Fmt(r.retransmissions, 0),
+               Fmt(r.Extra("passes_per_s"), 1), Fmt(r.Extra("bench_cpu_s"), 2),
                r.ok ? "yes" : "NO"});
         if (!r.ok) std::fprintf(out, "  %s: %s\n", r.impl.c_str(), r.note.c_str());
         rep.Add(r);
@@ -227,5 +274,9 @@ void ScenarioBulk(const BenchOptions &o, Reporter &rep) {
     if (series != nullptr) std::fclose(series);
     std::fprintf(out,
                  "  ceiling: the budget's segments a second (nBurst per pass x 50 passes, "
-                 "averaged over the run) x 1280 bytes; vs zorv: ZORV's goodput / the peer's\n");
+                 "averaged over the run) x 1280 bytes; vs zorv: ZORV's goodput / the peer's\n"
+                 "  passes/s: passes the send worker made (its rate steps, 50 passes apart, "
+                 "timed from outside); cpu: the process less bench s, the benchmark's own "
+                 "threads outside the transport's calls\n");
+    ReportBulkTarget(rep, warm, mb, o.link);
 }

@@ -1,129 +1,49 @@
-// Many channels on one session pair: aggregate goodput and CPU, and what
-// idle open channels cost.
+// Many channels on one session pair. Sustained transfers (512 MB in total
+// by default), several runs per channel count, each aggregate against the
+// best aggregate of any count in the same invocation: a summed budget of
+// 128 channels is a number no machine reaches, so it says nothing. And what
+// idle open channels cost, beside the same number of bare sleeping threads.
 #include <ZORVAPIs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "measure.h"
+#include "platform/platform.h"
 #include "scenarios.h"
 #include "zorv_pair.h"
 
 namespace {
 
-Result RunChannels(int count, uint64_t totalBytes, const LinkSpec &link) {
+constexpr size_t kChunk = 64 * 1024;
+constexpr int kSampleMs = 100;
+// Control datagrams at the close of a sending end: the FIN, the
+// acknowledgement of the peer's FIN, QUIT.
+constexpr double kCloseDatagrams = 3;
+
+Result Base(const std::string &scenario, int count, const LinkSpec &link) {
     Result r;
-    r.scenario = "channels";
+    r.scenario = scenario;
     r.impl = "zorv";
     r.mode = link.mode;
     r.loss = link.loss;
     r.delay_ms = link.delayMs;
     r.channels = count;
-    ZorvPair pair(link, 1, count);
-    if (!pair.ok()) {
-        r.ok = false;
-        r.note = "the channels did not open";
-        return r;
-    }
-    ResetPeakRss();
-    const uint64_t each = totalBytes / static_cast<uint64_t>(count);
-    std::atomic<int> failures{0}, readersLeft{count};
-    std::atomic<uint64_t> received{0};
-    std::atomic<double> lastReadAt{0}, cpuAtLast{0};
-    const auto start = BenchClock::now();
-    const double cpu0 = ProcessCpuSeconds();
-    std::vector<std::thread> threads;
-    for (int k = 0; k < count; ++k) {
-        threads.emplace_back([&, k] {
-            std::vector<char> buf(64 * 1024);
-            FillFromPattern(0, buf.data(), buf.size());
-            for (uint64_t done = 0; done < each;) {
-                const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), each - done));
-                if (!pair.WriteOn(k, 0, buf.data(), n)) {
-                    ++failures;
-                    return;
-                }
-                done += n;
-            }
-            if (!pair.FinishOn(k, 0)) ++failures;
-        });
-        threads.emplace_back([&, k] {
-            std::vector<char> buf(64 * 1024);
-            std::vector<char> expect(64 * 1024);
-            uint64_t got = 0;
-            bool intact = true;
-            for (;;) {
-                const long n = pair.ReadOn(k, 1, buf.data(), buf.size(), 1000);
-                if (n > 0) {
-                    // Each 64 KiB write starts the pattern again.
-                    for (long i = 0; i < n;) {
-                        const size_t at =
-                            static_cast<size_t>((got + static_cast<uint64_t>(i)) % expect.size());
-                        const size_t take =
-                            std::min<size_t>(static_cast<size_t>(n - i), expect.size() - at);
-                        if (std::memcmp(buf.data() + i, TestPattern().data() + at, take) != 0)
-                            intact = false;
-                        i += static_cast<long>(take);
-                    }
-                    got += static_cast<uint64_t>(n);
-                    received += static_cast<uint64_t>(n);
-                    lastReadAt = SecondsSince(start);
-                    cpuAtLast = ProcessCpuSeconds();
-                } else if (n != kReadTimeout) {
-                    if (n != kReadEnd || got != each || !intact) ++failures;
-                    break;
-                }
-                if (SecondsSince(start) > 600) {
-                    ++failures;
-                    break;
-                }
-            }
-            pair.CloseOn(k, 1);
-            --readersLeft;
-        });
-    }
-    std::vector<double> budgets, rates;
-    while (readersLeft > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        double b = 0, rate = 0;
-        if (pair.TotalBudget(0, &b, &rate)) {
-            budgets.push_back(b);
-            rates.push_back(rate);
-        }
-    }
-    for (auto &th : threads) th.join();
-    r.bytes = received;
-    r.seconds = lastReadAt;
-    r.goodput_MBps = static_cast<double>(r.bytes) / 1e6 / r.seconds;
-    r.cpu_s = cpuAtLast - cpu0;
-    r.cpu_s_per_MB = r.cpu_s / (static_cast<double>(r.bytes) / 1e6);
-    r.peak_rss_MB = PeakRssMB();
-    const TransferStats st = pair.Stats(0);
-    r.datagrams = st.datagrams;
-    r.retransmissions = st.retransmissions;
-    if (!budgets.empty()) {
-        double b = 0, rate = 0;
-        for (size_t i = 0; i < budgets.size(); ++i) {
-            b += budgets[i];
-            rate += rates[i];
-        }
-        r.ceiling_MBps = b / static_cast<double>(budgets.size()) * 1280 / 1e6;
-        r.avg_nRate = rate / static_cast<double>(budgets.size());
-    }
-    r.ok = failures == 0;
-    if (!r.ok) r.note = std::to_string(failures.load()) + " channels failed or arrived corrupted";
     return r;
 }
 
-Result RunIdle(int count, double seconds, const LinkSpec &link) {
-    Result r;
-    r.scenario = "channels_idle";
-    r.impl = "zorv";
-    r.mode = link.mode;
-    r.channels = count;
+// One sustained transfer of totalBytes spread over `count` channels.
+// controlPerChannelSecond: the datagrams an open, silent sending end writes
+// a second (heartbeats and acknowledgements of the peer's), measured by the
+// idle case; they are not retransmissions.
+Result RunChannels(int count, uint64_t totalBytes, const LinkSpec &link, double deadline,
+                   double controlPerChannelSecond) {
+    Result r = Base("channels", count, link);
     ZorvPair pair(link, 1, count);
     if (!pair.ok()) {
         r.ok = false;
@@ -131,54 +51,315 @@ Result RunIdle(int count, double seconds, const LinkSpec &link) {
         return r;
     }
     ResetPeakRss();
+    const auto n = static_cast<size_t>(count);
+    const uint64_t each = totalBytes / static_cast<uint64_t>(count);
+    std::atomic<int> failures{0}, readersLeft{count};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> received{0};
+    // Per reader: when its channel had all its bytes, the process CPU then,
+    // and the reader's own CPU up to then. Per writer: its own CPU.
+    std::vector<double> doneAt(n, -1), cpuAtDone(n, 0), readerOwn(n, 0), writerOwn(n, 0);
+    PELU_LinkCounters c0{};
+    PELU_Loopback_GetCounters(pair.sid(0), &c0);
+    const auto start = BenchClock::now();
+    const double cpu0 = ProcessCpuSeconds();
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < n; ++k) {
+        const int ki = static_cast<int>(k);
+        threads.emplace_back([&, k, ki] {
+            std::vector<char> buf(kChunk);
+            bool ok = true;
+            for (uint64_t done = 0; done < each && ok && !stop;) {
+                const size_t len = static_cast<size_t>(std::min<uint64_t>(buf.size(), each - done));
+                FillFromPattern(done, buf.data(), len);
+                ok = ZorvWaitForRoom(pair.channel(ki, 0)) &&
+                     InTransport([&] { return pair.WriteOn(ki, 0, buf.data(), len); });
+                done += len;
+            }
+            writerOwn[k] = ThreadOwnCpuSeconds();
+            if (!ok || (!stop && !InTransport([&] { return pair.FinishOn(ki, 0); }))) ++failures;
+        });
+        threads.emplace_back([&, k, ki] {
+            std::vector<char> buf(kChunk);
+            uint64_t got = 0;
+            bool intact = true;
+            while (!stop) {
+                const long len =
+                    InTransport([&] { return pair.ReadOn(ki, 1, buf.data(), buf.size(), 1000); });
+                if (len > 0) {
+                    if (!MatchesPattern(got, buf.data(), static_cast<size_t>(len))) intact = false;
+                    got += static_cast<uint64_t>(len);
+                    received += static_cast<uint64_t>(len);
+                    if (got == each) {
+                        doneAt[k] = SecondsSince(start);
+                        cpuAtDone[k] = ProcessCpuSeconds();
+                    }
+                    readerOwn[k] = ThreadOwnCpuSeconds();
+                } else if (len != kReadTimeout) {
+                    if (len != kReadEnd || got != each || !intact) ++failures;
+                    break;
+                }
+            }
+            if (stop && !intact) ++failures;
+            InTransport([&] {
+                pair.CloseOn(ki, 1);
+                return 0;
+            });
+            --readersLeft;
+        });
+    }
+    std::vector<double> budgets;
+    double cutAt = -1, cpuAtCut = 0;
+    const double samplerCpu0 = ThreadOwnCpuSeconds();
+    while (readersLeft > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSampleMs));
+        double b = 0, rate = 0;
+        if (!stop && pair.TotalBudget(0, &b, &rate)) budgets.push_back(b);
+        if (!stop && SecondsSince(start) > deadline) {
+            // Too slow is a result: stop, and count what arrived.
+            cutAt = SecondsSince(start);
+            cpuAtCut = ProcessCpuSeconds();
+            stop = true;
+            pair.Abort();
+        }
+    }
+    const double samplerOwn = ThreadOwnCpuSeconds() - samplerCpu0;
+    for (auto &th : threads) th.join();
+    const double end = SecondsSince(start);
+    PELU_LinkCounters c1{};
+    PELU_Loopback_GetCounters(pair.sid(0), &c1);
+    r.bytes = received;
+    double cpuEnd = cpuAtCut;
+    r.seconds = cutAt;
+    if (cutAt < 0) {
+        const size_t last =
+            static_cast<size_t>(std::max_element(doneAt.begin(), doneAt.end()) - doneAt.begin());
+        r.seconds = doneAt[last];
+        cpuEnd = cpuAtDone[last];
+    }
+    r.goodput_MBps = r.seconds > 0 ? static_cast<double>(r.bytes) / 1e6 / r.seconds : 0;
+    double own = samplerOwn;
+    for (size_t k = 0; k < n; ++k) own += readerOwn[k] + writerOwn[k];
+    r.cpu_s = cpuEnd - cpu0 - own;
+    r.cpu_s_per_MB = r.cpu_s / (static_cast<double>(r.bytes) / 1e6);
+    r.Set("bench_cpu_s", own);
+    r.peak_rss_MB = PeakRssMB();
+    const TransferStats st = pair.Stats(0);
+    const double control = count * (controlPerChannelSecond * end + kCloseDatagrams);
+    r.datagrams = static_cast<double>(c1.sent - c0.sent);
+    r.Set("segments", st.segments);
+    r.Set("control_datagrams", control);
+    r.retransmissions = std::max(0.0, r.datagrams - st.segments - control);
+    r.Set("retransmission_fraction", r.retransmissions / st.segments);
+    if (!budgets.empty()) {
+        double b = 0;
+        for (double v : budgets) b += v;
+        r.Set("budget_sum_MBps", b / static_cast<double>(budgets.size()) * 1280 / 1e6);
+    }
+    r.Set("completed", cutAt < 0 ? 1 : 0);
+    r.ok = failures == 0;
+    if (!r.ok) r.note = std::to_string(failures.load()) + " channels failed or arrived corrupted";
+    if (cutAt >= 0)
+        r.note += (r.note.empty() ? "" : "; ") + std::string("stopped after ") +
+                  std::to_string(static_cast<int>(deadline)) + " s, not finished";
+    return r;
+}
+
+// CPU of the whole process per second while `body` sleeps `seconds`.
+template <class Body>
+double CpuPerSecond(double seconds, Body &&body) {
     const double cpu0 = ProcessCpuSeconds();
     const auto start = BenchClock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    body(seconds);
+    return (ProcessCpuSeconds() - cpu0) / SecondsSince(start);
+}
+
+Result RunIdle(int count, double seconds, const LinkSpec &link) {
+    Result r = Base("channels_idle", count, link);
+    ZorvPair pair(link, 1, count);
+    if (!pair.ok()) {
+        r.ok = false;
+        r.note = "the channels did not open";
+        return r;
+    }
+    ResetPeakRss();
+    PELU_LinkCounters c0{}, c1{};
+    PELU_Loopback_GetCounters(pair.sid(0), &c0);
+    const auto start = BenchClock::now();
+    const double perSecond = CpuPerSecond(
+        seconds, [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); });
     r.seconds = SecondsSince(start);
-    r.cpu_s = ProcessCpuSeconds() - cpu0;
+    PELU_Loopback_GetCounters(pair.sid(0), &c1);
+    r.cpu_s = perSecond * r.seconds;
     r.peak_rss_MB = PeakRssMB();
-    r.Set("idle_cpu_s_per_s", r.cpu_s / r.seconds);
-    r.Set("idle_cpu_s_per_s_per_channel", r.cpu_s / r.seconds / count);
-    const TransferStats st = pair.Stats(0);
-    r.datagrams = st.datagrams;
+    r.Set("idle_cpu_s_per_s", perSecond);
+    r.Set("idle_cpu_s_per_s_per_channel", perSecond / count);
+    r.datagrams = static_cast<double>(c1.sent - c0.sent);
+    r.Set("control_per_channel_s", r.datagrams / r.seconds / count);
     return r;
+}
+
+// The same number of threads as `count` open channel pairs have, doing
+// nothing but sleeping as the workers do: per channel end one thread in
+// 20 ms sleeps (the send worker's pass) and one waiting 1 s at a time (the
+// receive worker's blocking read).
+double BareThreadsCpuPerSecond(int count, double seconds) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+    std::atomic<bool> stopFlag{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2 * count; ++i) {
+        threads.emplace_back([&] {
+            while (!stopFlag) PlatformSleepMs(20);
+        });
+        threads.emplace_back([&] {
+            std::unique_lock<std::mutex> lock(m);
+            while (!stop) cv.wait_for(lock, std::chrono::seconds(1));
+        });
+    }
+    // Let them all reach their first sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double perSecond = CpuPerSecond(
+        seconds, [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); });
+    stopFlag = true;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        stop = true;
+    }
+    cv.notify_all();
+    for (auto &th : threads) th.join();
+    return perSecond;
+}
+
+double Median(std::vector<double> v) {
+    return Summarise(v).median;
+}
+
+void ReportChannelsTarget(Reporter &rep, const std::vector<Result> &runs) {
+    int met = 0, seen = 0;
+    std::string detail;
+    for (const Result &r : runs) {
+        if (r.channels != 128) continue;
+        ++seen;
+        const double vsBest = r.Extra("vs_best");
+        const double retr = r.Extra("retransmission_fraction");
+        if (r.ok && vsBest >= 0.9 && retr < 0.01) ++met;
+        detail += (detail.empty() ? "" : "; ") + Fmt(vsBest, 2) + " of best, " + FmtPct(retr);
+    }
+    const std::string what =
+        "128 channels at >= 0.9 of the best aggregate, retransmissions < 1 % of segments";
+    if (seen == 0) {
+        std::fprintf(rep.text(), "  target: %s: not checked (128 channels not run)\n",
+                     what.c_str());
+        return;
+    }
+    ReportTarget(rep, "channels", what, met == seen,
+                 std::to_string(met) + " of " + std::to_string(seen) + " runs: " + detail);
 }
 
 }  // namespace
 
 void ScenarioChannels(const BenchOptions &o, Reporter &rep) {
-    const double mb = o.sizeMB > 0 ? o.sizeMB : (o.quick ? 16 : 128);
+    const double mb = o.sizeMB > 0 ? o.sizeMB : (o.quick ? 16 : 512);
     const double idle = o.quick ? 1 : 5;
-    LinkSpec link = o.link;
+    const int runs = o.runs > 0 ? o.runs : (o.quick ? 1 : 3);
+    std::vector<int> counts = o.counts;
+    if (counts.empty())
+        counts = o.quick ? std::vector<int>{1, 16} : std::vector<int>{1, 16, 32, 64, 128};
+    // A collapsed case moves some 5 MB/s; beyond that it is cut.
+    const double deadline = 60 + mb / 2;
+    const LinkSpec link = o.link;
     std::FILE *out = rep.text();
-    std::fprintf(
-        out, "\nchannels: %.0f MB in total over N channels at once on one session pair, mode %u\n",
-        mb, link.mode);
-    Table t(out, {{"channels", 8},
-                  {"MB/s", 8},
-                  {"ceiling", 8},
-                  {"of ceil", 8},
-                  {"cpu s/MB", 9},
-                  {"rss MB", 7},
-                  {"retrans", 8},
-                  {"idle cpu %", 10},
-                  {"per chan", 9},
-                  {"ok", 3}});
-    for (int count : {1, 16, 128}) {
-        Result r = RunChannels(count, static_cast<uint64_t>(mb * 1e6), link);
-        rep.Add(r);
+    std::fprintf(out,
+                 "\nchannels: %.0f MB in total over N channels at once on one session pair, mode "
+                 "%u, %d runs each\n",
+                 mb, link.mode, runs);
+
+    // Idle first: its control datagrams a second are subtracted from the
+    // transfers' retransmissions.
+    std::vector<Result> idles;
+    for (int count : counts) {
         Result i = RunIdle(count, idle, link);
-        rep.Add(i);
-        t.Row({std::to_string(count), Fmt(r.goodput_MBps), Fmt(r.ceiling_MBps),
-               FmtPct(r.goodput_MBps / r.ceiling_MBps), Fmt(r.cpu_s_per_MB, 4),
-               Fmt(r.peak_rss_MB, 0), Fmt(r.retransmissions, 0),
-               Fmt(i.Extra("idle_cpu_s_per_s") * 100, 2),
-               Fmt(i.Extra("idle_cpu_s_per_s_per_channel") * 100, 3) + "%",
-               r.ok && i.ok ? "yes" : "NO"});
-        if (!r.ok) std::fprintf(out, "  %s\n", r.note.c_str());
-        if (!i.ok) std::fprintf(out, "  idle: %s\n", i.note.c_str());
+        i.Set("bare_threads_cpu_s_per_s", BareThreadsCpuPerSecond(count, idle));
+        i.Set("vs_bare_threads", i.Extra("idle_cpu_s_per_s") / i.Extra("bare_threads_cpu_s_per_s"));
+        idles.push_back(i);
+    }
+    std::vector<Result> all;
+    for (size_t c = 0; c < counts.size(); ++c) {
+        for (int run = 0; run < runs; ++run) {
+            Result r = RunChannels(counts[c], static_cast<uint64_t>(mb * 1e6), link, deadline,
+                                   idles[c].Extra("control_per_channel_s"));
+            r.Set("run", run + 1);
+            all.push_back(r);
+        }
+    }
+    double best = 0;
+    for (const Result &r : all) best = std::max(best, r.goodput_MBps);
+    for (Result &r : all) {
+        r.Set("vs_best", r.goodput_MBps / best);
+        rep.Add(r);
+    }
+
+    Table t(out, {{"channels", 8},
+                  {"min MB/s", 9},
+                  {"median", 8},
+                  {"max", 8},
+                  {"vs best", 7},
+                  {"retr %", 8},
+                  {"segments", 9},
+                  {"cpu ms/MB", 9},
+                  {"bench s", 7},
+                  {"rss MB", 7},
+                  {"ok", 3}});
+    for (int count : counts) {
+        std::vector<double> goodput, vsBest, retr, segments, cpu, bench, rss;
+        bool ok = true;
+        for (const Result &r : all) {
+            if (r.channels != count) continue;
+            goodput.push_back(r.goodput_MBps);
+            vsBest.push_back(r.Extra("vs_best"));
+            retr.push_back(r.Extra("retransmission_fraction"));
+            segments.push_back(r.Extra("segments"));
+            cpu.push_back(r.cpu_s_per_MB);
+            bench.push_back(r.Extra("bench_cpu_s"));
+            rss.push_back(r.peak_rss_MB);
+            ok = ok && r.ok;
+            if (!r.note.empty()) std::fprintf(out, "  %d channels: %s\n", count, r.note.c_str());
+        }
+        const Percentiles g = Summarise(goodput);
+        t.Row({std::to_string(count), Fmt(goodput.front()), Fmt(g.median), Fmt(g.max),
+               Fmt(Median(vsBest)), Fmt(Median(retr) * 100, 3), Fmt(Median(segments), 0),
+               Fmt(Median(cpu) * 1e3, 2), Fmt(Median(bench), 2), Fmt(Median(rss), 0),
+               ok ? "yes" : "NO"});
     }
     std::fprintf(out,
-                 "  idle cpu: CPU time of the whole process per second of wall time with N open, "
-                 "silent channel pairs (both ends in this process)\n");
+                 "  MB/s: aggregate goodput over the runs (min, median, max); vs best: median "
+                 "against the best aggregate of any count here (%.2f MB/s); retr: datagrams sent "
+                 "less the segments and the heartbeat traffic of the idle case, per segment; "
+                 "cpu: the process less bench s, the benchmark's own threads outside ZORV's "
+                 "calls (medians)\n",
+                 best);
+    ReportChannelsTarget(rep, all);
+
+    Table it(out, {{"channels", 8},
+                   {"idle cpu %", 10},
+                   {"per pair", 9},
+                   {"bare thr %", 10},
+                   {"vs bare", 7},
+                   {"ok", 3}});
+    for (Result &i : idles) {
+        it.Row({std::to_string(i.channels), Fmt(i.Extra("idle_cpu_s_per_s") * 100, 2),
+                Fmt(i.Extra("idle_cpu_s_per_s_per_channel") * 100, 3) + "%",
+                Fmt(i.Extra("bare_threads_cpu_s_per_s") * 100, 2),
+                Ratio(i.Extra("idle_cpu_s_per_s"), i.Extra("bare_threads_cpu_s_per_s")),
+                i.ok ? "yes" : "NO"});
+        if (!i.ok) std::fprintf(out, "  idle: %s\n", i.note.c_str());
+        rep.Add(i);
+    }
+    std::fprintf(out,
+                 "  idle cpu: CPU of the whole process per second of wall time with N open, "
+                 "silent channel pairs (both ends here); bare thr: the same number of threads "
+                 "doing nothing but the workers' sleeps (4 per pair: 20 ms sleeps and 1 s "
+                 "waits), measured in this run\n");
 }

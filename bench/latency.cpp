@@ -40,7 +40,7 @@ uint64_t ReadMessages(StreamPair &pair, int side, uint64_t count, const std::ato
     std::vector<char> partial;
     uint64_t seen = 0;
     while (seen < count && !stop) {
-        const long n = pair.Read(side, buf.data(), buf.size(), 100);
+        const long n = InTransport([&] { return pair.Read(side, buf.data(), buf.size(), 100); });
         if (n == kReadTimeout) continue;
         if (n < 0) break;
         partial.insert(partial.end(), buf.begin(), buf.begin() + n);
@@ -77,6 +77,9 @@ Result OneWay(StreamPair &pair, const LinkSpec &link, uint64_t count, int interv
     std::vector<double> ms;
     std::atomic<uint64_t> arrived{0};
     bool ordered = true;
+    // The benchmark's own CPU (measure.h): the reader's, this thread's.
+    double readerOwn = 0;
+    const double mainOwn0 = ThreadOwnCpuSeconds();
     const double cpu0 = ProcessCpuSeconds();
     const auto start = BenchClock::now();
     std::thread reader([&] {
@@ -86,12 +89,13 @@ Result OneWay(StreamPair &pair, const LinkSpec &link, uint64_t count, int interv
             if (s.seq != expect++) ordered = false;
             ++arrived;
         });
+        readerOwn = ThreadOwnCpuSeconds();
     });
     char msg[kMessage];
     bool writeOk = true;
     for (uint64_t i = 0; i < count && writeOk; ++i) {
         Encode({i, NowNs()}, msg);
-        writeOk = pair.Write(0, msg, kMessage);
+        writeOk = InTransport([&] { return pair.Write(0, msg, kMessage); });
         std::this_thread::sleep_until(start + std::chrono::milliseconds(intervalMs) * (i + 1));
     }
     // Everything should have arrived a few seconds after the last message.
@@ -103,7 +107,9 @@ Result OneWay(StreamPair &pair, const LinkSpec &link, uint64_t count, int interv
     pair.Abort();
     reader.join();
     r.seconds = SecondsSince(start);
-    r.cpu_s = ProcessCpuSeconds() - cpu0;
+    const double own = readerOwn + ThreadOwnCpuSeconds() - mainOwn0;
+    r.cpu_s = ProcessCpuSeconds() - cpu0 - own;
+    r.Set("bench_cpu_s", own);
     r.peak_rss_MB = PeakRssMB();
     r.bytes = ms.size() * kMessage;
     r.goodput_MBps = static_cast<double>(r.bytes) / 1e6 / r.seconds;
@@ -132,12 +138,16 @@ Result Echo(StreamPair &pair, const LinkSpec &link, uint64_t count, int interval
     std::atomic<uint64_t> back{0};
     std::vector<double> rtt;
     bool intact = true;
+    // The benchmark's own CPU (measure.h): both readers', this thread's.
+    double echoOwn = 0, readerOwn = 0;
+    const double mainOwn0 = ThreadOwnCpuSeconds();
     const double cpu0 = ProcessCpuSeconds();
     const auto start = BenchClock::now();
     std::thread echo([&] {
         ReadMessages(pair, 1, count, stop, [&](const Stamp &, const char *raw) {
-            if (!pair.Write(1, raw, kMessage)) stop = true;
+            if (!InTransport([&] { return pair.Write(1, raw, kMessage); })) stop = true;
         });
+        echoOwn = ThreadOwnCpuSeconds();
     });
     std::thread reader([&] {
         uint64_t expect = 0;
@@ -148,12 +158,13 @@ Result Echo(StreamPair &pair, const LinkSpec &link, uint64_t count, int interval
             if (s.seq != expect++ || std::memcmp(again, raw, kMessage) != 0) intact = false;
             ++back;
         });
+        readerOwn = ThreadOwnCpuSeconds();
     });
     char msg[kMessage];
     bool writeOk = true;
     for (uint64_t i = 0; i < count && writeOk; ++i) {
         Encode({i, NowNs()}, msg);
-        writeOk = pair.Write(0, msg, kMessage);
+        writeOk = InTransport([&] { return pair.Write(0, msg, kMessage); });
         std::this_thread::sleep_until(start + std::chrono::milliseconds(intervalMs) * (i + 1));
     }
     const auto deadline = BenchClock::now() + std::chrono::seconds(60);
@@ -165,7 +176,9 @@ Result Echo(StreamPair &pair, const LinkSpec &link, uint64_t count, int interval
     echo.join();
     reader.join();
     r.seconds = SecondsSince(start);
-    r.cpu_s = ProcessCpuSeconds() - cpu0;
+    const double own = echoOwn + readerOwn + ThreadOwnCpuSeconds() - mainOwn0;
+    r.cpu_s = ProcessCpuSeconds() - cpu0 - own;
+    r.Set("bench_cpu_s", own);
     r.peak_rss_MB = PeakRssMB();
     const uint64_t got = rtt.size();
     r.bytes = got * kMessage;
@@ -198,6 +211,7 @@ void ScenarioLatency(const BenchOptions &o, Reporter &rep) {
                   {"max ms", 8},
                   {"vs zorv", 8},
                   {"cpu s", 7},
+                  {"bench s", 7},
                   {"ok", 3}});
     double zorvMedian = kNone;
     // One pair at a time: each opens its own link.
@@ -215,7 +229,7 @@ void ScenarioLatency(const BenchOptions &o, Reporter &rep) {
         if (r.impl == "zorv") zorvMedian = r.Extra("median_ms");
         t.Row({r.impl, Fmt(r.Extra("median_ms")), Fmt(r.Extra("p99_ms")), Fmt(r.Extra("max_ms")),
                r.impl == "zorv" ? "" : Ratio(zorvMedian, r.Extra("median_ms")), Fmt(r.cpu_s, 3),
-               r.ok ? "yes" : "NO"});
+               Fmt(r.Extra("bench_cpu_s"), 3), r.ok ? "yes" : "NO"});
         if (!r.ok) std::fprintf(out, "  %s: %s\n", r.impl.c_str(), r.note.c_str());
         rep.Add(r);
     }

@@ -52,6 +52,9 @@ int main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "udp-child") == 0) {
         return UdpChild(std::atoi(argv[2]), std::atoi(argv[3]));
     }
+    if (argc >= 2 && std::strcmp(argv[1], "longrun-peer") == 0) {
+        return LongrunPeer(argc - 2, argv + 2);
+    }
     CLI::App app{
         "zorv-bench: goodput, CPU, memory and latency of ZORV channels beside usrsctp and TCP"};
     BenchOptions o;
@@ -61,9 +64,10 @@ int main(int argc, char **argv) {
     double lossPct = 0, dupPct = 0, reorderPct = 0;
     unsigned mode = 2;
     app.add_option("scenarios", scenarios,
-                   "bulk, sweep, channels, latency, echo, write, udp, or all (default: all)")
-        ->check(
-            CLI::IsMember({"bulk", "sweep", "channels", "latency", "echo", "write", "udp", "all"}));
+                   "bulk, sweep, channels, latency, echo, write, udp, longrun, or all (default: "
+                   "all but longrun)")
+        ->check(CLI::IsMember(
+            {"bulk", "sweep", "channels", "latency", "echo", "write", "udp", "longrun", "all"}));
     app.add_flag("--quick", o.quick, "Short cases (seconds per scenario), as CI runs them");
     app.add_flag("--json", json, "One JSON object per result on stdout; tables go to stderr");
     app.add_option("--csv", csv, "Also write every result to this CSV file");
@@ -74,8 +78,18 @@ int main(int argc, char **argv) {
                  "bulk: skip the ZORV run that writes right after ZORV_Create");
     app.add_option("--size", o.sizeMB, "Megabytes per transfer (bulk, channels, udp)")
         ->check(CLI::PositiveNumber);
-    app.add_option("--seconds", o.seconds, "sweep: seconds of sending per case")
+    app.add_option("--seconds", o.seconds, "sweep, longrun: seconds of sending per case")
         ->check(CLI::PositiveNumber);
+    app.add_option("--counts", o.counts,
+                   "channels: the channel counts, e.g. 1,16,32,64,128 (the default)")
+        ->delimiter(',')
+        ->check(CLI::Range(1, 128));
+    app.add_option("--runs", o.runs, "channels: runs per channel count (default 3)")
+        ->check(CLI::Range(1, 100));
+    app.add_option("--losses", o.lossesPct,
+                   "longrun: the loss of each case in per cent each way (default 0.5,1,2,5,10)")
+        ->delimiter(',')
+        ->check(CLI::Range(0.0, 90.0));
     app.add_option("--loss", lossPct, "Loss in percent, each way")->check(CLI::Range(0.0, 90.0));
     app.add_option("--dup", dupPct, "Duplication in percent")->check(CLI::Range(0.0, 100.0));
     app.add_option("--reorder", reorderPct, "Reordering in percent")->check(CLI::Range(0.0, 100.0));
@@ -107,9 +121,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     const std::map<std::string, void (*)(const BenchOptions &, Reporter &)> table = {
-        {"bulk", ScenarioBulk},       {"sweep", ScenarioSweep}, {"channels", ScenarioChannels},
-        {"latency", ScenarioLatency}, {"echo", ScenarioEcho},   {"write", ScenarioWrite},
-        {"udp", ScenarioUdp}};
+        {"bulk", ScenarioBulk},       {"sweep", ScenarioSweep},    {"channels", ScenarioChannels},
+        {"latency", ScenarioLatency}, {"echo", ScenarioEcho},      {"write", ScenarioWrite},
+        {"udp", ScenarioUdp},         {"longrun", ScenarioLongrun}};
     for (const std::string &name : scenarios) table.at(name)(o, rep);
     ZORV_DeInitialize();
     std::fprintf(rep.text(), "\n%zu results, %d failed\n", rep.all().size(), rep.failures());

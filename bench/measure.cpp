@@ -49,6 +49,22 @@ double ThreadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+namespace {
+thread_local double tTransportCpu = 0;
+}
+
+void AddThreadTransportCpu(double seconds) {
+    tTransportCpu += seconds;
+}
+
+double ThreadTransportCpuSeconds() {
+    return tTransportCpu;
+}
+
+double ThreadOwnCpuSeconds() {
+    return ThreadCpuSeconds() - tTransportCpu;
+}
+
 double ChildrenCpuSeconds() {
     return UsageSeconds(RUSAGE_CHILDREN);
 }
@@ -115,31 +131,25 @@ void FillFromPattern(uint64_t offset, char *out, size_t n) {
     }
 }
 
-StreamDigest::StreamDigest() : ctx_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
-}
-
-StreamDigest::~StreamDigest() {
-    EVP_MD_CTX_free(ctx_);
+bool MatchesPattern(uint64_t offset, const char *data, size_t n) {
+    const std::vector<char> &p = TestPattern();
+    size_t at = static_cast<size_t>(offset % p.size());
+    while (n > 0) {
+        const size_t take = std::min(n, p.size() - at);
+        if (std::memcmp(data, p.data() + at, take) != 0) return false;
+        data += take;
+        n -= take;
+        at = 0;
+    }
+    return true;
 }
 
 void StreamDigest::Add(const void *data, size_t n) {
-    const double start = ThreadCpuSeconds();
-    EVP_DigestUpdate(ctx_, data, n);
-    cpu_ += ThreadCpuSeconds() - start;
+    sha_.Add(data, n);
 }
 
 std::string StreamDigest::Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &len);
-    std::string hex;
-    char byte[3];
-    for (unsigned int i = 0; i < len; ++i) {
-        std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-        hex += byte;
-    }
-    return hex;
+    return sha_.Hex();
 }
 
 std::string PatternDigest(uint64_t bytes) {

@@ -1,16 +1,17 @@
 // What every scenario measures the same way: process CPU time, the CPU the
-// benchmark itself spends on checking the data (subtracted, so the figures
-// show the transport and not the checker), peak memory per run, the test
-// data and its SHA-256 digest, and the cost of copying bytes as a yardstick.
+// benchmark's own threads spend outside the transport's calls (subtracted,
+// so the figures show the transport and not the benchmark), peak memory per
+// run, the test data and its SHA-256 digest, and the cost of copying bytes
+// as a yardstick.
 #pragma once
-
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "sha256.h"
 
 using BenchClock = std::chrono::steady_clock;
 
@@ -22,6 +23,31 @@ int64_t NowNs();
 double ProcessCpuSeconds();
 // CPU seconds of the calling thread.
 double ThreadCpuSeconds();
+// The benchmark's own threads split their CPU in two: what they spend inside
+// the transport's calls (ZORV_Write, ZORV_Read, ZORV_Destroy, or send/recv
+// for TCP) is the transport's work and stays in the figures; everything
+// else (filling and checking buffers, waiting for queue room, sampling) is
+// the benchmark's own, and scenarios subtract it from the process's CPU.
+// Runs f() on the calling thread and counts its CPU as the transport's.
+template <class F>
+auto InTransport(F &&f) -> decltype(f());
+// CPU seconds of the calling thread spent inside InTransport so far.
+double ThreadTransportCpuSeconds();
+// The calling thread's own CPU seconds: all of it so far, less the
+// transport's. For a thread the scenario started, that is its whole life.
+double ThreadOwnCpuSeconds();
+void AddThreadTransportCpu(double seconds);
+
+template <class F>
+auto InTransport(F &&f) -> decltype(f()) {
+    const double start = ThreadCpuSeconds();
+    struct Count {
+        double start;
+        ~Count() { AddThreadTransportCpu(ThreadCpuSeconds() - start); }
+    } count{start};
+    return f();
+}
+
 // CPU seconds of children that have been waited for.
 double ChildrenCpuSeconds();
 
@@ -40,22 +66,20 @@ double CopySecondsPerMB();
 const std::vector<char> &TestPattern();
 // The pattern bytes for stream offsets [offset, offset + n).
 void FillFromPattern(uint64_t offset, char *out, size_t n);
+// True when data equals the pattern bytes at stream offsets [offset, offset + n).
+bool MatchesPattern(uint64_t offset, const char *data, size_t n);
 
-// SHA-256 over a stream fed piece by piece; the CPU it takes on the calling
-// thread is added to a counter so that scenarios can subtract it.
+// SHA-256 over a stream fed piece by piece.
 class StreamDigest {
   public:
-    StreamDigest();
-    ~StreamDigest();
+    StreamDigest() = default;
     StreamDigest(const StreamDigest &) = delete;
     StreamDigest &operator=(const StreamDigest &) = delete;
     void Add(const void *data, size_t n);
     std::string Hex();
-    double CpuSeconds() const { return cpu_; }
 
   private:
-    EVP_MD_CTX *ctx_;
-    double cpu_ = 0;
+    Sha256 sha_;
 };
 
 // Digest of the first `bytes` bytes of the pattern stream.

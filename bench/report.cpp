@@ -118,6 +118,18 @@ void Reporter::Add(const Result &r) {
     }
 }
 
+void ReportTarget(Reporter &rep, const std::string &name, const std::string &what, bool met,
+                  const std::string &detail) {
+    std::fprintf(rep.text(), "  target: %s: %s (%s)\n", what.c_str(), met ? "met" : "NOT met",
+                 detail.c_str());
+    Result r;
+    r.scenario = "target";
+    r.impl = "zorv";
+    r.Set("met", met ? 1 : 0);
+    r.note = name + ": " + detail;
+    rep.Add(r);
+}
+
 Table::Table(std::FILE *out, std::vector<std::pair<std::string, int>> columns)
     : out_(out), columns_(std::move(columns)) {
     std::string head;

@@ -61,6 +61,12 @@ class Reporter {
 
 std::string ToJson(const Result &r);
 
+// A target of the benchmark, reported and never failed: a line "target:
+// WHAT: met|NOT met (DETAIL)" in the tables, and one JSON object of scenario
+// "target" with `target`, `met` (1 or 0) and the detail as `note`.
+void ReportTarget(Reporter &rep, const std::string &name, const std::string &what, bool met,
+                  const std::string &detail);
+
 // A fixed-width text table.
 class Table {
   public:

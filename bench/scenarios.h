@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "report.h"
 #include "transport.h"
@@ -11,13 +12,17 @@
 struct BenchOptions {
     bool quick = false;
     bool full = false;
-    bool peers = true;       // run usrsctp / TCP beside ZORV where they apply
-    bool cold = true;        // bulk: also a ZORV run that writes right after ZORV_Create
-    double sizeMB = 0;       // 0: the scenario's default
-    double seconds = 0;      // sweep: seconds of sending per case (0: default)
-    LinkSpec link;           // bulk, latency: the link
-    std::string seriesPath;  // bulk: nRate and goodput over time
-    std::string selfPath;    // this program, for the UDP child
+    bool peers = true;              // run usrsctp / TCP beside ZORV where they apply
+    bool cold = true;               // bulk: also a ZORV run that writes right after ZORV_Create
+    double sizeMB = 0;              // 0: the scenario's default
+    double seconds = 0;             // sweep: seconds of sending per case (0: default)
+    LinkSpec link;                  // bulk, latency: the link
+    std::string seriesPath;         // bulk, longrun: nRate and goodput over time
+    std::vector<double> lossesPct;  // longrun: the loss of each case, per cent each way
+    std::vector<int> counts;        // channels: the channel counts (empty: the default)
+    int runs = 0;  // channels: runs per count (0: the default)  // longrun: the loss of each case,
+                   // per cent each way
+    std::string selfPath;  // this program, for the UDP child
 };
 
 void ScenarioBulk(const BenchOptions &o, Reporter &rep);
@@ -27,8 +32,18 @@ void ScenarioLatency(const BenchOptions &o, Reporter &rep);
 void ScenarioEcho(const BenchOptions &o, Reporter &rep);
 void ScenarioWrite(const BenchOptions &o, Reporter &rep);
 void ScenarioUdp(const BenchOptions &o, Reporter &rep);
+void ScenarioLongrun(const BenchOptions &o, Reporter &rep);
 // The UDP scenario's other process; returns its exit code.
 int UdpChild(int port, int resultFd);
+// One end of a long transfer between two processes (scripts/longrun.sh):
+// argv holds "send|recv tcp|zorv ADDRESS PORT SECONDS"; returns the exit code.
+int LongrunPeer(int argc, char **argv);
+
+// What the sampler of a bulk transfer saw every 50 ms (ZORV only).
+struct BulkSample {
+    double t, segmentsPerSecond, nRate;
+    uint64_t received;
+};
 
 // One transfer of `bytes` (or for `maxSeconds` of writing, whichever ends
 // first) from side 0 to side 1, verified by SHA-256.
@@ -38,6 +53,7 @@ struct BulkPlan {
     double deadline = 600;  // the run fails after this many seconds
     std::FILE *series = nullptr;
     std::string seriesTag;
+    std::vector<BulkSample> *samples = nullptr;  // receives the sampler's record
 };
 Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
                const std::string &scenario);

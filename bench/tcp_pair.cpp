@@ -48,25 +48,10 @@ class TcpPair : public StreamPair {
     bool ok() const override { return ok_; }
 
     bool Write(int side, const char *data, size_t n) override {
-        while (n > 0) {
-            const ssize_t r = send(fd_[side], data, n, MSG_NOSIGNAL);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            data += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
+        return TcpSendAll(fd_[side], data, n);
     }
-
     long Read(int side, char *buf, size_t n, int timeoutMs) override {
-        pollfd p{fd_[side], POLLIN, 0};
-        const int ready = poll(&p, 1, timeoutMs);
-        if (ready == 0) return kReadTimeout;
-        if (ready < 0) return errno == EINTR ? kReadTimeout : kReadFailed;
-        const ssize_t r = recv(fd_[side], buf, n, 0);
-        if (r > 0) return static_cast<long>(r);
-        if (r == 0) return kReadEnd;
-        return errno == EINTR || errno == EAGAIN ? kReadTimeout : kReadFailed;
+        return TcpRead(fd_[side], buf, n, timeoutMs);
     }
 
     bool FinishSending(int side) override { return shutdown(fd_[side], SHUT_WR) == 0; }
@@ -93,6 +78,28 @@ class TcpPair : public StreamPair {
 };
 
 }  // namespace
+
+bool TcpSendAll(int fd, const char *data, size_t n) {
+    while (n > 0) {
+        const ssize_t r = send(fd, data, n, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        data += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+long TcpRead(int fd, char *buf, size_t n, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, timeoutMs);
+    if (ready == 0) return kReadTimeout;
+    if (ready < 0) return errno == EINTR ? kReadTimeout : kReadFailed;
+    const ssize_t r = recv(fd, buf, n, 0);
+    if (r > 0) return static_cast<long>(r);
+    if (r == 0) return kReadEnd;
+    return errno == EINTR || errno == EAGAIN ? kReadTimeout : kReadFailed;
+}
 
 std::unique_ptr<StreamPair> MakeTcpPair() {
     return std::make_unique<TcpPair>();

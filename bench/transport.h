@@ -34,6 +34,7 @@ constexpr long kReadFailed = -2;  // the stream broke
 struct TransferStats {
     double datagrams = NAN;        // datagrams the sending side put on the link
     double retransmissions = NAN;  // of which repeats of data already sent
+    double segments = NAN;         // distinct data segments sent (ZORV)
 };
 
 class StreamPair {
@@ -42,6 +43,10 @@ class StreamPair {
     virtual std::string Impl() const = 0;
     // True once both ends are connected.
     virtual bool ok() const = 0;
+    // Waits until side may write again without growing an unbounded queue
+    // (ZORV queues whatever it is given); false when the stream broke. The
+    // wait is the application's, not the transport's work.
+    virtual bool WaitForRoom(int /*side*/) { return true; }
     // Writes all n bytes; false when the stream broke.
     virtual bool Write(int side, const char *data, size_t n) = 0;
     // Bytes read (> 0), kReadTimeout, kReadEnd or kReadFailed.
@@ -70,6 +75,10 @@ size_t ZorvQueueCap(double segmentsPerSecond);
 // warm: start once the channel runs its session mode's regime (zorv_pair.h).
 std::unique_ptr<StreamPair> MakeZorvPair(const LinkSpec &link, uint8_t chid = 1, bool warm = true);
 std::unique_ptr<StreamPair> MakeTcpPair();
+// A connected TCP socket's side of the same interface: sends all n bytes
+// (false when the connection broke); reads like StreamPair::Read.
+bool TcpSendAll(int fd, const char *data, size_t n);
+long TcpRead(int fd, char *buf, size_t n, int timeoutMs);
 #if defined(ZORV_BENCH_HAVE_USRSCTP)
 std::unique_ptr<StreamPair> MakeSctpPair(const LinkSpec &link);
 #endif

@@ -38,15 +38,21 @@ PELU_UdpSecurity RunSecurity(bool plain) {
 }
 
 // What the child reports: bytes, digest, time of its last read (steady
-// clock, shared by both processes), CPU seconds without its digest, and
-// whether it saw the end of the stream.
+// clock, shared by both processes), CPU seconds up to then less its own
+// (measure.h), whether it saw the end of the stream, and its own CPU.
 struct ChildReport {
     uint64_t bytes = 0;
     char hex[65] = {};
     int64_t lastReadNs = 0;
     double cpu = 0;
     int end = 0;
+    double own = 0;
 };
+
+// The target of the UDP path, checked at the size it is defined for.
+constexpr double kTargetMB = 200;
+constexpr double kTargetCeilingFraction = 0.97;
+constexpr double kTargetCpuSPerMB = 0.010;
 
 bool ReadLine(int fd, std::string *line, int timeoutMs) {
     char c;
@@ -65,7 +71,6 @@ bool ReadLine(int fd, std::string *line, int timeoutMs) {
 }  // namespace
 
 int UdpChild(int port, int resultFd) {
-    const double cpuStart = ProcessCpuSeconds();
     const char *plainEnv = std::getenv(kPlainEnv);
     const PELU_UdpSecurity security =
         RunSecurity(plainEnv != nullptr && std::strcmp(plainEnv, "1") == 0);
@@ -74,16 +79,20 @@ int UdpChild(int port, int resultFd) {
     if (sid < 0 || ZORV_Initialize() < 0) return 3;
     const int id = ZORV_Create(sid, 10000, kChid);
     if (id < 0) return 4;
+    const double cpuStart = ProcessCpuSeconds();
+    const double ownStart = ThreadOwnCpuSeconds();
     StreamDigest digest;
     std::vector<char> buf(256 * 1024);
     ChildReport rep;
     for (;;) {
-        const int n = ZORV_Read(id, buf.data(), static_cast<uint32_t>(buf.size()), 1000);
+        const int n = InTransport(
+            [&] { return ZORV_Read(id, buf.data(), static_cast<uint32_t>(buf.size()), 1000); });
         if (n > 0) {
             digest.Add(buf.data(), static_cast<size_t>(n));
             rep.bytes += static_cast<uint64_t>(n);
             rep.lastReadNs = NowNs();
-            rep.cpu = ProcessCpuSeconds() - cpuStart;
+            rep.own = ThreadOwnCpuSeconds() - ownStart;
+            rep.cpu = ProcessCpuSeconds() - cpuStart - rep.own;
         } else if (n != ZORV_ER_TIMEOUT) {
             rep.end = n == ZORV_ER_END_OF_DATA ? 1 : 0;
             break;
@@ -91,8 +100,8 @@ int UdpChild(int port, int resultFd) {
     }
     const std::string hex = digest.Hex();
     char line[256];
-    std::snprintf(line, sizeof line, "%" PRIu64 " %s %" PRId64 " %.6f %d\n", rep.bytes, hex.c_str(),
-                  rep.lastReadNs, rep.cpu - digest.CpuSeconds(), rep.end);
+    std::snprintf(line, sizeof line, "%" PRIu64 " %s %" PRId64 " %.6f %d %.6f\n", rep.bytes,
+                  hex.c_str(), rep.lastReadNs, rep.cpu, rep.end, rep.own);
     if (write(resultFd, line, std::strlen(line)) < 0) return 5;
     close(resultFd);
     ZORV_Destroy(id);
@@ -146,7 +155,7 @@ Result RunUdp(const BenchOptions &o, bool plain, uint64_t bytes, double mb) {
         std::atomic<bool> done{false};
         bool writeOk = true;
         std::string sentHex;
-        double checkCpu = 0;
+        double writerOwn = 0;
         uint64_t segments = 0;
         std::thread writer([&] {
             StreamDigest digest;
@@ -155,49 +164,55 @@ Result RunUdp(const BenchOptions &o, bool plain, uint64_t bytes, double mb) {
                 const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - at));
                 FillFromPattern(at, buf.data(), n);
                 digest.Add(buf.data(), n);
-                double budget = 0, rate = 0;
-                const size_t cap =
-                    ZorvChannelBudget(id, &budget, &rate) ? ZorvQueueCap(budget) : (1u << 20);
-                for (ChannelStatus st{};
-                     ZORV_Status_Check(id, &st) == 0 && st.nSendQueueBytes > cap;) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                writeOk =
-                    ZORV_Write(id, buf.data(), static_cast<int32_t>(n)) == static_cast<int>(n);
+                writeOk = ZorvWaitForRoom(id) &&
+                          InTransport([&] {
+                              return ZORV_Write(id, buf.data(), static_cast<int32_t>(n));
+                          }) == static_cast<int>(n);
                 at += n;
             }
             sentHex = digest.Hex();
-            checkCpu = digest.CpuSeconds();
             segments = ZorvSegmentsNumbered(id);
-            ZORV_Destroy(id);
+            writerOwn = ThreadOwnCpuSeconds();
             done = true;
+            InTransport([&] { return ZORV_Destroy(id); });
         });
+        // Rounds every 2 ms, the budget every 50 ms, until the child reports.
         std::vector<double> budgets, rates;
         std::string line;
         bool reported = false;
-        while (!reported) {
+        PassMeter passes;
+        const double samplerCpu0 = ThreadOwnCpuSeconds();
+        for (int tick = 0; !reported; ++tick) {
+            const double t = static_cast<double>(NowNs() - startNs) / 1e9;
             double b = 0, rate = 0;
-            if (!done && ZorvChannelBudget(id, &b, &rate)) {
+            if (!done) passes.Sample(id, t);
+            if (!done && tick % 25 == 0 && ZorvChannelBudget(id, &b, &rate)) {
                 budgets.push_back(b);
                 rates.push_back(rate);
             }
-            reported = ReadLine(fds[0], &line, 100);
-            if (!reported && static_cast<double>(NowNs() - startNs) / 1e9 > 60 + mb / 0.2) break;
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, kPassMeterSampleMs) > 0) reported = ReadLine(fds[0], &line, 1000);
+            if (!reported && t > 60 + mb / 0.2) break;
         }
-        const double cpuParent = ProcessCpuSeconds() - cpu0 - checkCpu;
+        const double samplerOwn = ThreadOwnCpuSeconds() - samplerCpu0;
+        const double cpuParentAll = ProcessCpuSeconds() - cpu0;
         writer.join();
+        const double parentOwn = writerOwn + samplerOwn;
+        const double cpuParent = cpuParentAll - parentOwn;
         int status = 0;
         waitpid(child, &status, 0);
         child = -1;
         ChildReport c;
         if (reported) {
-            std::sscanf(line.c_str(), "%" SCNu64 " %64s %" SCNd64 " %lf %d", &c.bytes, c.hex,
-                        &c.lastReadNs, &c.cpu, &c.end);
+            std::sscanf(line.c_str(), "%" SCNu64 " %64s %" SCNd64 " %lf %d %lf", &c.bytes, c.hex,
+                        &c.lastReadNs, &c.cpu, &c.end, &c.own);
         }
         r.bytes = c.bytes;
         r.seconds = static_cast<double>(c.lastReadNs - startNs) / 1e9;
         r.goodput_MBps = static_cast<double>(c.bytes) / 1e6 / r.seconds;
         r.cpu_s = cpuParent + c.cpu;
+        r.Set("bench_cpu_s", parentOwn + c.own);
+        r.Set("passes_per_s", passes.PassesPerSecond());
         r.cpu_s_per_MB = r.cpu_s / (static_cast<double>(c.bytes) / 1e6);
         r.peak_rss_MB = PeakRssMB();
         PELU_UdpCounters uc{};
@@ -249,11 +264,14 @@ void ScenarioUdp(const BenchOptions &o, Reporter &rep) {
                   {"cpu s/MB", 9},
                   {"rss MB", 7},
                   {"retrans", 8},
+                  {"passes/s", 8},
+                  {"bench s", 7},
                   {"ok", 3}});
     for (const Result &r : runs) {
         t.Row({r.impl, Fmt(r.goodput_MBps), Fmt(r.ceiling_MBps),
                FmtPct(r.goodput_MBps / r.ceiling_MBps), Fmt(r.cpu_s_per_MB, 4),
-               Fmt(r.peak_rss_MB, 0), Fmt(r.retransmissions, 0), r.ok ? "yes" : "NO"});
+               Fmt(r.peak_rss_MB, 0), Fmt(r.retransmissions, 0), Fmt(r.Extra("passes_per_s"), 1),
+               Fmt(r.Extra("bench_cpu_s"), 2), r.ok ? "yes" : "NO"});
         if (!r.ok) std::fprintf(out, "  %s: %s\n", r.impl.c_str(), r.note.c_str());
     }
     if (runs[0].ok && runs[1].ok) {
@@ -264,8 +282,20 @@ void ScenarioUdp(const BenchOptions &o, Reporter &rep) {
                      runs[1].cpu_s_per_MB - runs[0].cpu_s_per_MB,
                      FmtPct(runs[1].cpu_s_per_MB / runs[0].cpu_s_per_MB - 1).c_str());
     }
-    std::fprintf(out, "  cpu: both processes; rss: the sending process\n");
+    std::fprintf(out,
+                 "  cpu: both processes, less bench s (the benchmark's own threads outside "
+                 "ZORV's calls); rss: the sending process; passes/s: of the sending worker\n");
     for (const Result &r : runs) rep.Add(r);
+    // The target holds for the default, encrypted session.
+    const Result &r = runs[1];
+    const double fraction = r.goodput_MBps / r.ceiling_MBps;
+    ReportTarget(rep, "udp",
+                 "udp --size 200 at >= 97 % of the ceiling with <= 10 ms CPU per MB (both "
+                 "processes)",
+                 r.ok && fraction >= kTargetCeilingFraction && r.cpu_s_per_MB <= kTargetCpuSPerMB,
+                 FmtPct(fraction) + " of ceiling, " + Fmt(r.cpu_s_per_MB * 1e3, 2) +
+                     " ms CPU per MB" +
+                     (mb == kTargetMB ? "" : "; measured at " + Fmt(mb, 0) + " MB, not 200"));
 }
 
 #else

@@ -7,14 +7,17 @@
 #include <future>
 #include <thread>
 
-#include "core/library_state.h"
+#include "report.h"
+#include "session/session_binding.h"
+#include "state/data_lock.h"
+#include "state/library_state.h"
+#include "transmit/send_worker.h"
 
 namespace {
 
 constexpr int kOpenTimeoutMs = 10000;
 // Passes of the send worker in a second, nominally (20 ms sleeps).
 constexpr double kPassesPerSecond = 50;
-constexpr uint32_t kSlowPasses = 25;
 
 }  // namespace
 
@@ -42,29 +45,66 @@ size_t ZorvQueueCap(double segmentsPerSecond) {
 
 bool ZorvChannelBudget(int id, double *segmentsPerSecond, double *nRate) {
     if (id < 0 || !ChannelIdInRange(id)) return false;
-    PlatformMutexWait(ghDataMutex);
-    const ChannelSlot &s = Slot(id);
-    const bool live = Load(s.bInUse) != 0 && Load(s.bEstablished) != 0;
-    const uint32_t burst = s.nBurst;
-    const uint32_t rate = Load(s.nRate);
-    const uint8_t mode = s.nSessionMode;
-    PlatformMutexRelease(ghDataMutex);
+    bool live;
+    uint16_t burst;
+    uint32_t rate;
+    uint8_t mode;
+    {
+        DataLock lock;
+        const ChannelSlot &s = Slot(id);
+        live = Load(s.bInUse) != 0 && Load(s.bEstablished) != 0;
+        burst = s.nBurst;
+        rate = Load(s.nRate);
+        mode = s.nSessionMode;
+    }
     if (!live) return false;
-    // The walk's budget per pass: nBurst in mode 2, nBurst / 25 (at least 1)
-    // in the other regime, which makes 25 passes per half-second round.
-    const double perPass = mode == 2 ? burst : std::max<uint32_t>(1, burst / kSlowPasses);
+    // The send worker's own budget per pass: its regime makes 50 passes a
+    // second either way.
+    const double perPass = SendPassBudget(burst, mode == ZORV_FAST_SESSION_MODE);
     *segmentsPerSecond = perPass * kPassesPerSecond;
     *nRate = rate;
     return true;
 }
 
+bool ZorvWaitForRoom(int id) {
+    double budget = 0, rate = 0;
+    const size_t cap = ZorvChannelBudget(id, &budget, &rate) ? ZorvQueueCap(budget) : (1u << 20);
+    for (;;) {
+        ChannelStatus status{};
+        if (ZORV_Status_Check(id, &status) != 0) return false;
+        if (status.nSendQueueBytes <= cap) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 uint64_t ZorvSegmentsNumbered(int id) {
-    PlatformMutexWait(ghDataMutex);
+    DataLock lock;
     const ChannelSlot &s = Slot(id);
-    const uint64_t n = (static_cast<uint64_t>(s.SendSeq.High) * (ZORV_SEQ_LOW_MAX + 1ull)) +
-                       s.SendSeq.Low + (s.nWritePending != 0 ? 1 : 0);
-    PlatformMutexRelease(ghDataMutex);
-    return n;
+    return (static_cast<uint64_t>(s.SendSeq.High) * (ZORV_SEQ_LOW_MAX + 1ull)) + s.SendSeq.Low +
+           (s.nWritePending != 0 ? 1 : 0);
+}
+
+void PassMeter::Sample(int id, double t) {
+    uint32_t sent = 0, adjust = 0;
+    {
+        DataLock lock;
+        const ChannelSlot &s = Slot(id);
+        sent = Load(s.nSentCount);
+        adjust = s.nAdjustRound;
+    }
+    if (have_ && (sent < sent_ || adjust != adjust_)) {
+        if (steps_ == 0) first_ = t;
+        last_ = t;
+        ++steps_;
+    }
+    have_ = true;
+    sent_ = sent;
+    adjust_ = adjust;
+}
+
+double PassMeter::PassesPerSecond() const {
+    if (steps_ < 2 || last_ <= first_) return kNone;
+    return (steps_ - 1) * kZorvPassesPerStep / (last_ - first_);
 }
 
 ZorvPair::ZorvPair(const LinkSpec &link, uint8_t firstChid, int count, bool warm) : count_(count) {
@@ -97,9 +137,10 @@ ZorvPair::~ZorvPair() {
     Abort();
 }
 
-void ZorvPair::DestroyOnce(size_t index) {
-    if (ids_[index] < 0 || destroyed_[index].exchange(true)) return;
-    ZORV_Destroy(ids_[index]);
+bool ZorvPair::DestroyOnce(size_t index) {
+    if (ids_[index] < 0 || destroyed_[index].exchange(true)) return false;
+    segments_[index] = ZorvSegmentsNumbered(ids_[index]);
+    return ZORV_Destroy(ids_[index]) == 0;
 }
 
 void ZorvPair::Abort() {
@@ -113,15 +154,6 @@ void ZorvPair::Abort() {
 
 bool ZorvPair::WriteOn(int k, int side, const char *data, size_t n) {
     const int id = channel(k, side);
-    // Keep the queue bounded, as an application streaming a file must.
-    double budget = 0, rate = 0;
-    size_t cap = ZorvChannelBudget(id, &budget, &rate) ? ZorvQueueCap(budget) : (1u << 20);
-    for (;;) {
-        ChannelStatus status{};
-        if (ZORV_Status_Check(id, &status) != 0) return false;
-        if (status.nSendQueueBytes <= cap) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     while (n > 0) {
         const auto piece = static_cast<int32_t>(std::min<size_t>(n, 1u << 30));
         const int r = ZORV_Write(id, data, piece);
@@ -141,10 +173,7 @@ long ZorvPair::ReadOn(int k, int side, char *buf, size_t n, int timeoutMs) {
 }
 
 bool ZorvPair::FinishOn(int k, int side) {
-    const size_t index = static_cast<size_t>(k) * 2 + static_cast<size_t>(side);
-    if (ids_[index] < 0 || destroyed_[index].exchange(true)) return false;
-    segments_[index] = ZorvSegmentsNumbered(ids_[index]);
-    return ZORV_Destroy(ids_[index]) == 0;
+    return DestroyOnce(static_cast<size_t>(k) * 2 + static_cast<size_t>(side));
 }
 
 void ZorvPair::CloseOn(int k, int side) {
@@ -172,6 +201,7 @@ TransferStats ZorvPair::Stats(int side) {
     for (int k = 0; k < count_; ++k)
         segments += segments_[static_cast<size_t>(k) * 2 + static_cast<size_t>(side)];
     st.datagrams = static_cast<double>(c.sent);
+    st.segments = static_cast<double>(segments);
     // Heartbeats, the FIN and acknowledgements of the peer's heartbeats are
     // in `sent` too: a handful a second.
     st.retransmissions = static_cast<double>(c.sent) - static_cast<double>(segments);

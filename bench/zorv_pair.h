@@ -17,8 +17,38 @@
 constexpr int kZorvWarmUpMs = 600;
 
 bool ZorvChannelBudget(int id, double *segmentsPerSecond, double *nRate);
+// Waits while the channel has more than ZorvQueueCap of its budget queued,
+// as an application streaming a file must (the library queues whatever it
+// is given). False when the channel is gone.
+bool ZorvWaitForRoom(int id);
 // Data segments the channel has numbered so far (SendSeq, plus staged bytes).
 uint64_t ZorvSegmentsNumbered(int id);
+
+// Counts the send worker's rounds from outside, to tell how many passes a
+// second it really makes. Every 50 passes (one heartbeat round: 50 passes
+// of 20 ms in session mode 2, two rounds of 25 otherwise) the worker takes
+// a rate step, and the step resets nSentCount (mode 2, or a round that is
+// not busy) or moves nAdjustRound (a busy round in the other modes). A
+// sampler that reads both every few ms sees each step as a drop of the one
+// or a change of the other. Rounds in which nothing was sent leave no mark.
+class PassMeter {
+  public:
+    // One sample of channel id at time t (seconds); takes ghDataMutex.
+    void Sample(int id, double t);
+    // Passes a second between the first and the last step seen; kNone
+    // before two steps.
+    double PassesPerSecond() const;
+
+  private:
+    bool have_ = false;
+    uint32_t sent_ = 0, adjust_ = 0;
+    int steps_ = 0;
+    double first_ = 0, last_ = 0;
+};
+// Passes between two rate steps.
+constexpr double kZorvPassesPerStep = 50;
+// The sampling interval the meter is meant for.
+constexpr int kPassMeterSampleMs = 2;
 
 class ZorvPair : public StreamPair {
   public:
@@ -30,6 +60,7 @@ class ZorvPair : public StreamPair {
 
     std::string Impl() const override { return "zorv"; }
     bool ok() const override { return ok_; }
+    bool WaitForRoom(int side) override { return ZorvWaitForRoom(channel(0, side)); }
     bool Write(int side, const char *data, size_t n) override;
     long Read(int side, char *buf, size_t n, int timeoutMs) override;
     bool FinishSending(int side) override;
@@ -52,12 +83,13 @@ class ZorvPair : public StreamPair {
     bool TotalBudget(int side, double *segmentsPerSecond, double *nRate);
 
   private:
-    void DestroyOnce(size_t index);
+    // Destroys one end once, noting the segments it numbered.
+    bool DestroyOnce(size_t index);
 
     int sidA_ = -1, sidB_ = -1;
     int count_ = 0;
     bool ok_ = false;
     std::vector<int> ids_;
     std::unique_ptr<std::atomic<bool>[]> destroyed_;
-    std::vector<uint64_t> segments_;  // numbered by each sending channel, at its close
+    std::vector<uint64_t> segments_;  // numbered by each end, at its close
 };

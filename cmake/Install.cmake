@@ -85,6 +85,14 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 if(TARGET zorvcat)
   install(TARGETS zorvcat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/zorvcat.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+endif()
+# The Wireshark dissector, where Wireshark looks for Lua plugins of all users
+# (with the prefix /usr; elsewhere copy it to ~/.local/lib/wireshark/plugins).
+if(NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/zorv.lua
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT Runtime)
 endif()
 
 # What linking C++ adds to linking C with this toolchain (for GCC: stdc++

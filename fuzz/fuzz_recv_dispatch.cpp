@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "ZORVAPIs.h"
-#include "core/library_state.h"
 #include "protocol/packet.h"
 #include "protocol/recv_worker.h"
-#include "transmit/rate.h"
+#include "state/library_state.h"
+#include "support/prepared_slot.h"
 
 namespace {
 
@@ -268,20 +268,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Run run;
-    run.id = SlotClaim();
+    run.id = PrepareSlot(gSid, 5);
     Check(run.id >= 0);
-    Check(SlotReset(run.id) == 0);
-    ChannelSlot &s = Slot(run.id);
-    s.SID = gSid;
-    s.ChID = 5;
-    Store(s.bRecvThreadState, ZORV_THREAD_RUNNING);
-    Store(s.bSendThreadState, ZORV_THREAD_RUNNING);
-    Store(s.bFlagAllowWrite, 1);
-    Store(s.bEstablished, 1);
-    Store(s.bWdtHeartBit, ZORV_WATCHDOG_RELOAD);
-    PlatformMutexWait(ghDataMutex);
-    ResetRate(run.id);
-    PlatformMutexRelease(ghDataMutex);
+    EstablishSlot(run.id);
 
     size_t at = 0;
     while (at + 2 <= size && !run.ended) {

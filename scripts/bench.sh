@@ -3,7 +3,8 @@
 # micro-benchmarks, then draws the pictures.
 #   scripts/bench.sh --quick   a few seconds per scenario (what CI runs); results in
 #                              build/bench/results, pictures there too
-#   scripts/bench.sh --full    the whole sweep (about 35 minutes); pictures go to docs/img
+#   scripts/bench.sh --full    the whole sweep (about 40 minutes); pictures go to docs/img
+# The long runs under loss beside kernel TCP: scripts/longrun.sh (root).
 # Fails when a scenario errors or data arrives corrupted, never because of speed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,6 +37,13 @@ status=0
 # per result in results.jsonl, the same in results.csv.
 "$build/bench/zorv-bench" all "${flag[@]}" --json --csv "$out/results.csv" \
   >"$out/results.jsonl" 2> >(tee "$out/tables.txt" >&2) || status=1
+
+# The long run under loss: a few seconds here; scripts/longrun.sh runs the
+# two-minute cases beside kernel TCP.
+if [ "$kind" = quick ]; then
+  "$build/bench/zorv-bench" longrun --quick --json >"$out/longrun_quick.jsonl" \
+    2> >(tee -a "$out/tables.txt" >&2) || status=1
+fi
 
 # One transfer's budget and goodput over time, for the second picture.
 series_args=(--size 150 --loss 1 --delay 10)

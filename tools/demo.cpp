@@ -2,7 +2,6 @@
 
 #include <PELUAPIs.h>
 #include <ZORVAPIs.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,33 +12,10 @@
 
 #include "exit_codes.h"
 #include "progress.h"
+#include "receive_loop.h"
+#include "sha256.h"
 
 namespace {
-
-// SHA-256 over a stream fed piece by piece.
-class StreamDigest {
-  public:
-    StreamDigest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~StreamDigest() { EVP_MD_CTX_free(ctx_); }
-    StreamDigest(const StreamDigest &) = delete;
-    StreamDigest &operator=(const StreamDigest &) = delete;
-    void Add(const void *data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
-    std::string Hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_, digest, &len);
-        std::string hex;
-        char byte[3];
-        for (unsigned int i = 0; i < len; ++i) {
-            std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-            hex += byte;
-        }
-        return hex;
-    }
-
-  private:
-    EVP_MD_CTX *ctx_;
-};
 
 PELU_LinkImpairment Impairment(const DemoOptions &o) {
     PELU_LinkImpairment imp{};
@@ -55,16 +31,24 @@ PELU_LinkImpairment Impairment(const DemoOptions &o) {
 
 int RunDemo(const DemoOptions &o) {
     const uint64_t total = static_cast<uint64_t>(o.megabytes * 1e6);
-    PELU_LoopbackConfig config;
-    PELU_Loopback_DefaultConfig(&config);
+    PELU_LoopbackConfigEx extended;
+    PELU_Loopback_DefaultConfigEx(&extended);
+    extended.capturePath = o.capture.empty() ? nullptr : o.capture.c_str();
+    PELU_LoopbackConfig &config = extended.base;
     config.aToB = Impairment(o);
     config.bToA = Impairment(o);
     config.seed = o.seed;
     config.sessionMode = static_cast<unsigned char>(o.mode);
     int sidA = -1;
     int sidB = -1;
-    if (ZORV_Initialize() < 0 || PELU_Loopback_Create(&config, &sidA, &sidB) != 0) {
-        std::fprintf(stderr, "zorvcat demo: cannot set up the loopback link\n");
+    if (ZORV_Initialize() < 0 || PELU_Loopback_CreateEx(&extended, &sidA, &sidB) != 0) {
+        if (o.capture.empty()) {
+            std::fprintf(stderr, "zorvcat demo: cannot set up the loopback link\n");
+        } else {
+            std::fprintf(stderr,
+                         "zorvcat demo: cannot set up the loopback link with the capture %s\n",
+                         o.capture.c_str());
+        }
         return kExitSetup;
     }
     std::fprintf(stderr,
@@ -81,7 +65,7 @@ int RunDemo(const DemoOptions &o) {
     }
 
     // The sender writes pseudo-random bytes, keeping at most 8 MB queued.
-    StreamDigest sent;
+    Sha256 sent;
     auto sender = std::async(std::launch::async, [&] {
         std::mt19937_64 rng(o.seed);
         std::vector<uint64_t> block(8192);
@@ -105,24 +89,23 @@ int RunDemo(const DemoOptions &o) {
         return ZORV_Destroy(a) == 0;
     });
 
-    StreamDigest received;
+    Sha256 received;
     ProgressLine progress(o.progress || isatty(STDERR_FILENO) != 0);
-    std::vector<char> buf(1 << 16);
-    uint64_t got = 0;
-    int end = 0;
-    for (;;) {
-        const int r = ZORV_Read(b, buf.data(), static_cast<uint32_t>(buf.size()), 1000);
-        if (r > 0) {
-            received.Add(buf.data(), static_cast<size_t>(r));
-            got += static_cast<uint64_t>(r);
-        } else if (r != ZORV_ER_TIMEOUT) {
-            end = r;
-            break;
-        }
+    ReceiveSteps steps;
+    steps.read = [b](char *buf, uint32_t size) { return ZORV_Read(b, buf, size, 1000); };
+    steps.write = [&received](const char *buf, size_t n) {
+        received.Add(buf, n);
+        return true;
+    };
+    steps.pause = [](uint32_t ms) { usleep(ms * 1000); };
+    steps.progress = [&](uint64_t total) {
         ChannelStatus status{};
         ZORV_Status_Check(a, &status);
-        progress.Update(got, status.nSendQueueBytes);
-    }
+        progress.Update(total, status.nSendQueueBytes);
+    };
+    const ReceiveOutcome outcome = ReceiveStream(steps, 1 << 16);
+    const uint64_t got = outcome.bytes;
+    const int end = outcome.result;
     const double seconds = progress.Elapsed();
     progress.Finish();
     // The sender's close waits for this side's FIN, so close here first.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct DemoOptions {
     double megabytes = 20.0;
@@ -13,6 +14,7 @@ struct DemoOptions {
     unsigned mode = 2;
     unsigned seed = 1;
     bool progress = false;
+    std::string capture;  // pcap file of every datagram the link delivers; empty: none
 };
 
 // Returns the process exit code.

@@ -6,7 +6,7 @@ constexpr int kExitUsage = 2;       // bad arguments
 constexpr int kExitSetup = 3;       // the library, the socket or the input could not be set up
 constexpr int kExitNoPeer = 4;      // the peer never answered
 constexpr int kExitCorrupt = 5;     // the demo's stream arrived incomplete or damaged
-constexpr int kExitPeerClosed = 6;  // the peer or the session ended before the stream did
+constexpr int kExitPeerClosed = 6;  // the peer or session ended early; the listener did not confirm
 constexpr int kExitOutputFull =
     7;  // writing the received stream failed (a full disk, a closed pipe)
 constexpr int kExitInputError = 8;  // reading the stream to send failed

@@ -8,10 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
+#include "channel_end.h"
 #include "exit_codes.h"
 #include "progress.h"
+#include "receive_loop.h"
 
 namespace {
 
@@ -39,15 +40,18 @@ PELU_UdpOptions SessionOptions(const StreamOptions &o) {
 
 }  // namespace
 
-int RunListen(const ListenOptions &o) {
+int RunListen(const ListenOptions &o, int stdoutData) {
     const char *name = o.output.empty() ? "standard output" : o.output.c_str();
-    int out = STDOUT_FILENO;
+    int out = stdoutData;
     if (!o.output.empty()) {
         out = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0) {
             std::fprintf(stderr, "zorvcat: cannot open %s: %s\n", name, std::strerror(errno));
             return kExitSetup;
         }
+    } else if (out < 0) {
+        std::fprintf(stderr, "zorvcat: cannot keep standard output for the data\n");
+        return kExitSetup;
     }
     SessionSecurity security;
     if (const int rc = security.Prepare(o.security, true); rc != kExitOk) return rc;
@@ -74,48 +78,46 @@ int RunListen(const ListenOptions &o) {
     if (const int failed = OpenChannel(sid, o.stream, &ch); failed != kExitOk) return failed;
 
     ProgressLine progress(o.stream.progress || isatty(STDERR_FILENO) != 0);
-    std::vector<char> buf(1 << 16);
-    unsigned long long total = 0;
-    int exitCode = kExitOk;
-    for (;;) {
-        const int r = ZORV_Read(ch, buf.data(), static_cast<uint32_t>(buf.size()), 1000);
-        if (r > 0) {
-            if (!WriteFully(out, buf.data(), static_cast<size_t>(r))) {
-                progress.Finish();
-                std::fprintf(stderr, "zorvcat: writing to %s failed: %s\n", name,
-                             std::strerror(errno));
-                exitCode = kExitOutputFull;
-                break;
-            }
-            total += static_cast<unsigned long long>(r);
-        } else if (r == ZORV_ER_END_OF_DATA) {
-            break;
-        } else if (r != ZORV_ER_TIMEOUT) {
-            progress.Finish();
-            std::fprintf(stderr, "zorvcat: the stream ended early after %llu bytes: %s\n", total,
-                         DescribeResult(r).c_str());
-            exitCode = kExitPeerClosed;
-            break;
-        }
+    ChannelStatus last{};
+    ReceiveSteps steps;
+    steps.read = [ch](char *buf, uint32_t size) { return ZORV_Read(ch, buf, size, 1000); };
+    steps.write = [out](const char *buf, size_t n) { return WriteFully(out, buf, n); };
+    steps.pause = [](uint32_t ms) { usleep(ms * 1000); };
+    steps.progress = [&](uint64_t total) {
         ChannelStatus status{};
-        ZORV_Status_Check(ch, &status);
-        progress.Update(total, status.nRecvQueueBytes);
+        if (ZORV_Status_Check(ch, &status) == 0) last = status;
+        progress.Update(total, last.nRecvQueueBytes);
+    };
+    const ReceiveOutcome got = ReceiveStream(steps, 1 << 16);
+    progress.Finish();
+    int exitCode = kExitOk;
+    if (got.result == 0) {
+        std::fprintf(stderr, "zorvcat: writing to %s failed: %s\n", name,
+                     std::strerror(got.writeError));
+        exitCode = kExitOutputFull;
+    } else if (got.result != ZORV_ER_END_OF_DATA) {
+        std::fprintf(stderr, "zorvcat: the stream ended early after %llu bytes: %s\n",
+                     static_cast<unsigned long long>(got.bytes),
+                     DescribeResult(got.result).c_str());
+        const std::string why = ExplainChannelEnd(got.result, last);
+        if (!why.empty()) std::fprintf(stderr, "zorvcat: %s\n", why.c_str());
+        exitCode = kExitPeerClosed;
     }
-    if (exitCode == kExitOk) {
-        ZORV_Destroy(ch);  // answers the peer's close
-        progress.Finish();
-    }
-    // After a failure the channel is dropped without the closing exchange;
-    // closing the session tells the peer.
-    ZORV_DeInitialize();
-    PELU_Session_Close(sid);
-    if (out != STDOUT_FILENO && ::close(out) != 0 && exitCode == kExitOk) {
+    if (::close(out) != 0 && exitCode == kExitOk) {
         std::fprintf(stderr, "zorvcat: closing %s failed: %s\n", name, std::strerror(errno));
         exitCode = kExitOutputFull;
     }
+    // Closing this end sends the FIN that the sender takes as the word that
+    // the stream was written; so only a listener whose output took every
+    // byte and closed cleanly closes gracefully. After a failure the channel
+    // is dropped without the closing exchange; closing the session tells
+    // the peer.
+    if (exitCode == kExitOk) ZORV_Destroy(ch);
+    ZORV_DeInitialize();
+    PELU_Session_Close(sid);
     const double seconds = progress.Elapsed();
     std::fprintf(stderr, "zorvcat: received %s in %.2f s (%s/s)\n",
-                 FormatBytes(static_cast<double>(total)).c_str(), seconds,
-                 FormatBytes(seconds > 0 ? static_cast<double>(total) / seconds : 0.0).c_str());
+                 FormatBytes(static_cast<double>(got.bytes)).c_str(), seconds,
+                 FormatBytes(seconds > 0 ? static_cast<double>(got.bytes) / seconds : 0.0).c_str());
     return exitCode;
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "security_options.h"
-#include "session_options.h"
+#include "stream_setup.h"
 
 struct ListenOptions {
     StreamOptions stream;
@@ -14,4 +14,6 @@ struct ListenOptions {
     std::string output;  // empty: standard output
 };
 
-int RunListen(const ListenOptions &options);
+// stdoutData: the descriptor that carries data meant for standard output
+// (-1: none could be kept).
+int RunListen(const ListenOptions &options, int stdoutData);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "security_options.h"
-#include "session_options.h"
+#include "stream_setup.h"
 
 struct SendOptions {
     StreamOptions stream;

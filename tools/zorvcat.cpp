@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "data_output.h"
 #include "demo.h"
 #include "exit_codes.h"
 #include "listen.h"
@@ -76,6 +77,8 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     demoCmd->add_option("--seed", demo.seed, "Seed of the link's random decisions")
         ->capture_default_str();
+    demoCmd->add_option("--capture", demo.capture,
+                        "Write every datagram the link delivers to this pcap file");
     demoCmd->add_flag("--progress", demo.progress,
                       "Show the progress line even when not a terminal");
 
@@ -85,7 +88,9 @@ int main(int argc, char **argv) {
         const int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
     }
-    if (listenCmd->parsed()) return RunListen(listen);
+    // From here on the library's own messages go to standard error.
+    const int stdoutData = SeparateDataFromStandardOutput();
+    if (listenCmd->parsed()) return RunListen(listen, stdoutData);
     if (sendCmd->parsed()) return RunSend(send);
     if (demoCmd->parsed()) return RunDemo(demo);
     if (keygenCmd->parsed()) return RunKeygen(keyPath);

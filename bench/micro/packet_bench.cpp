@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "prepared_slot.h"
+#include "bench_slot.h"
 #include "protocol/packet_senders.h"
 #include "protocol/segment_queue.h"
 
@@ -39,7 +39,8 @@ BENCHMARK(BM_DecodeHeader);
 // One DATA packet built and handed to a caller-supplied session that copies
 // it: the whole cost of one transmission below the send walk.
 void BM_SendData(benchmark::State &state) {
-    const int32_t id = PreparePreparedSlot();
+    const BenchSlot slot;
+    const int32_t id = slot.id;
     ChannelSlot &s = Slot(id);
     const auto length = static_cast<uint16_t>(state.range(0));
     s.sendList = SendList_Append(DataHeader(7, length), id, s.sendList, Payload());
@@ -49,7 +50,6 @@ void BM_SendData(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
-    ReleasePreparedSlot(id);
 }
 BENCHMARK(BM_SendData)->Arg(64)->Arg(ZORV_MAX_DATA);
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "prepared_slot.h"
+#include "bench_slot.h"
 #include "protocol/segment_queue.h"
 
 namespace {
@@ -31,7 +31,8 @@ void DrainSendList(int32_t id) {
 
 // Appending until the list holds N segments.
 void BM_SendList_Append(benchmark::State &state) {
-    const int32_t id = PreparePreparedSlot();
+    const BenchSlot slot;
+    const int32_t id = slot.id;
     ChannelSlot &s = Slot(id);
     const auto n = static_cast<uint32_t>(state.range(0));
     for (auto _ : state) {
@@ -42,13 +43,13 @@ void BM_SendList_Append(benchmark::State &state) {
         DrainSendList(id);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
-    ReleasePreparedSlot(id);
 }
 BENCHMARK(BM_SendList_Append)->Apply(Lengths);
 
 // Acknowledgements in order: each removes the head of an N-segment list.
 void BM_SendList_RemoveSeq_Head(benchmark::State &state) {
-    const int32_t id = PreparePreparedSlot();
+    const BenchSlot slot;
+    const int32_t id = slot.id;
     ChannelSlot &s = Slot(id);
     const auto n = static_cast<uint32_t>(state.range(0));
     for (auto _ : state) {
@@ -59,14 +60,14 @@ void BM_SendList_RemoveSeq_Head(benchmark::State &state) {
         state.SetIterationTime(Since(t));
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
-    ReleasePreparedSlot(id);
 }
 BENCHMARK(BM_SendList_RemoveSeq_Head)->Apply(Lengths);
 
 // The acknowledgement of the newest segment while every older one is still
 // queued (their first transmissions were lost): a scan of the whole list.
 void BM_SendList_RemoveSeq_Tail(benchmark::State &state) {
-    const int32_t id = PreparePreparedSlot();
+    const BenchSlot slot;
+    const int32_t id = slot.id;
     ChannelSlot &s = Slot(id);
     const auto n = static_cast<uint32_t>(state.range(0));
     QueueSegments(id, 0, n);
@@ -78,13 +79,13 @@ void BM_SendList_RemoveSeq_Tail(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
     DrainSendList(id);
-    ReleasePreparedSlot(id);
 }
 BENCHMARK(BM_SendList_RemoveSeq_Tail)->Apply(Lengths);
 
 // Segments arriving in order until N are queued unread.
 void BM_RecvList_Insert_InOrder(benchmark::State &state) {
-    const int32_t id = PreparePreparedSlot();
+    const BenchSlot slot;
+    const int32_t id = slot.id;
     ChannelSlot &s = Slot(id);
     const auto n = static_cast<uint32_t>(state.range(0));
     for (auto _ : state) {
@@ -95,14 +96,14 @@ void BM_RecvList_Insert_InOrder(benchmark::State &state) {
         ClearRecvList(id);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
-    ReleasePreparedSlot(id);
 }
 BENCHMARK(BM_RecvList_Insert_InOrder)->Apply(Lengths);
 
 // A retransmission filling a hole at a random place among N queued
 // segments (every other one missing).
 void BM_RecvList_Insert_OutOfOrder(benchmark::State &state) {
-    const int32_t id = PreparePreparedSlot();
+    const BenchSlot slot;
+    const int32_t id = slot.id;
     ChannelSlot &s = Slot(id);
     const auto n = static_cast<uint32_t>(state.range(0));
     for (uint32_t i = 0; i < n; ++i)
@@ -118,13 +119,13 @@ void BM_RecvList_Insert_OutOfOrder(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
     ClearRecvList(id);
-    ReleasePreparedSlot(id);
 }
 BENCHMARK(BM_RecvList_Insert_OutOfOrder)->Apply(Lengths);
 
 // Reading: taking N segments off the head into the read buffer.
 void BM_RecvList_Pop(benchmark::State &state) {
-    const int32_t id = PreparePreparedSlot();
+    const BenchSlot slot;
+    const int32_t id = slot.id;
     ChannelSlot &s = Slot(id);
     const auto n = static_cast<uint32_t>(state.range(0));
     std::vector<uint8_t> dest(ZORV_MAX_DATA);
@@ -138,7 +139,6 @@ void BM_RecvList_Pop(benchmark::State &state) {
         benchmark::DoNotOptimize(dest.data());
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
-    ReleasePreparedSlot(id);
 }
 BENCHMARK(BM_RecvList_Pop)->Apply(Lengths);
 

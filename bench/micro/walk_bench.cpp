@@ -3,7 +3,7 @@
 // worker does every 20 ms while the peer's acknowledgements are missing.
 #include <benchmark/benchmark.h>
 
-#include "prepared_slot.h"
+#include "bench_slot.h"
 #include "transmit/send_worker.h"
 
 namespace {
@@ -11,7 +11,8 @@ namespace {
 void NoSleep(uint32_t) {}
 
 void BM_SendWalk(benchmark::State &state) {
-    const int32_t id = PreparePreparedSlot();
+    const BenchSlot slot;
+    const int32_t id = slot.id;
     const auto n = static_cast<uint32_t>(state.range(0));
     QueueSegments(id, 0, n);
     SendWorkerState st = SendWorkerInit(id, NoSleep);
@@ -26,7 +27,6 @@ void BM_SendWalk(benchmark::State &state) {
     state.counters["sent_per_pass"] =
         static_cast<double>(RecordedPackets() - before) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
-    ReleasePreparedSlot(id);
 }
 BENCHMARK(BM_SendWalk)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
 

@@ -178,6 +178,49 @@ PELU_API void PELU_Loopback_DefaultConfig(PELU_LoopbackConfig *cfg);
  *    the surviving end reads and writes -22 at once. */
 PELU_API int PELU_Loopback_Create(const PELU_LoopbackConfig *cfg, int *sidA, int *sidB);
 
+/* ---- Packet captures: what a session carried, for Wireshark and tshark. ----
+ * A capture is a classic pcap file (link type raw IPv4). Each datagram is
+ * recorded as a UDP datagram from end A (192.0.2.1, port 40001) to end B
+ * (192.0.2.2, port 40000) or back, its bytes wrapped in the 9-byte DATA
+ * header of a UDP session (docs/session-wire-format.md) with its channel
+ * number and the token 0x4C4F4F50 ("LOOP"), so the ZORV dissector
+ * (tools/wireshark/zorv.lua) shows it like a UDP session's traffic. */
+
+/* The loopback configuration with later additions. Set it up with
+ * PELU_Loopback_DefaultConfigEx, which also fills structSize. PELU_LoopbackConfig
+ * keeps its layout; new settings go at the end of this record, and a caller
+ * built against an older, shorter version gets its structSize honoured. */
+typedef struct PELU_LoopbackConfigEx {
+    unsigned int structSize;  /* sizeof(PELU_LoopbackConfigEx) */
+    PELU_LoopbackConfig base; /* as for PELU_Loopback_Create */
+    /* Non-NULL: the pcap file (created or truncated) that records every
+     * datagram as it reaches the other end, both ways: first session = end A.
+     * Datagrams the link loses (loss rate, the bandwidth queue, in flight at
+     * close) are left out; duplicates appear twice, in order of arrival; one
+     * that arrives at a channel that is off or full is in. */
+    const char *capturePath;
+} PELU_LoopbackConfigEx;
+
+/* The defaults of PELU_Loopback_DefaultConfig, no capture. */
+PELU_API void PELU_Loopback_DefaultConfigEx(PELU_LoopbackConfigEx *cfg);
+
+/* PELU_Loopback_Create with the extended configuration (not NULL, structSize
+ * at least the size above). A capture file that cannot be created gives
+ * PELU_ER_INVALID_ARGUMENT; it is closed when both ends are closed. */
+PELU_API int PELU_Loopback_CreateEx(const PELU_LoopbackConfigEx *cfg, int *sidA, int *sidB);
+
+/* Captures for caller-supplied sessions: open a file, record datagrams from
+ * the Write callback (direction 0, A to B) and as Read hands them over
+ * (direction 1), close it. Open returns NULL when the file cannot be
+ * created. Write may be called from several threads at once; it returns 0,
+ * or PELU_ER_INVALID_ARGUMENT for a NULL capture, a bad buffer or length, a
+ * direction other than 0 or 1, or once writing the file has failed. */
+typedef struct PELU_Capture PELU_Capture;
+PELU_API PELU_Capture *PELU_Capture_Open(const char *path);
+PELU_API int PELU_Capture_Write(PELU_Capture *capture, int direction, unsigned char ChID,
+                                const char *data, int length);
+PELU_API void PELU_Capture_Close(PELU_Capture *capture); /* NULL: nothing */
+
 /* Fault injection on one end, at run time. A code of 0 clears the fault.
  * FailWrites: every write on this end returns `code`.
  * FailReads: every read on this end returns `code` (blocked reads wake up).

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "PELUAPIs.h"
+#include "capture_file.h"
 #include "custom.h"
 #include "loopback.h"
 #include "registry.h"
@@ -56,6 +57,33 @@ int WithLoopback(int sid, F &&body) {
         auto end = std::dynamic_pointer_cast<LoopbackEnd>(Registry::Instance().Find(sid));
         return end ? body(*end) : PELU_ER_INVALID_SID;
     });
+}
+
+// Registers both ends of a new pair; the ends are closed again when either
+// cannot be registered.
+int CreateLoopbackPair(const PELU_LoopbackConfig &cfg, std::shared_ptr<pelu::CaptureFile> capture,
+                       int *sidA, int *sidB) {
+    auto [a, b] = LoopbackEnd::CreatePair(cfg, std::move(capture));
+    if (!a) {
+        return PELU_ER_INVALID_ARGUMENT;
+    }
+    Registry &registry = Registry::Instance();
+    const int first = registry.Add(a);
+    if (first < 0) {
+        a->Close();
+        b->Close();
+        return first;
+    }
+    const int second = registry.Add(b);
+    if (second < 0) {
+        registry.Remove(first);
+        a->Close();
+        b->Close();
+        return second;
+    }
+    *sidA = first;
+    *sidB = second;
+    return 0;
 }
 
 }  // namespace
@@ -178,28 +206,34 @@ PELU_API int PELU_Loopback_Create(const PELU_LoopbackConfig *cfg, int *sidA, int
         PELU_Loopback_DefaultConfig(&defaults);
         cfg = &defaults;
     }
+    return Guarded([&] { return CreateLoopbackPair(*cfg, nullptr, sidA, sidB); });
+}
+
+PELU_API void PELU_Loopback_DefaultConfigEx(PELU_LoopbackConfigEx *cfg) {
+    if (cfg == nullptr) {
+        return;
+    }
+    *cfg = PELU_LoopbackConfigEx{};
+    cfg->structSize = sizeof *cfg;
+    PELU_Loopback_DefaultConfig(&cfg->base);
+}
+
+PELU_API int PELU_Loopback_CreateEx(const PELU_LoopbackConfigEx *cfg, int *sidA, int *sidB) {
+    // structSize lets later versions add fields; a caller built against an
+    // older, shorter record must not have the new ones read.
+    if (cfg == nullptr || cfg->structSize < sizeof(PELU_LoopbackConfigEx) || sidA == nullptr ||
+        sidB == nullptr) {
+        return PELU_ER_INVALID_ARGUMENT;
+    }
     return Guarded([&] {
-        auto [a, b] = LoopbackEnd::CreatePair(*cfg);
-        if (!a) {
-            return PELU_ER_INVALID_ARGUMENT;
+        std::shared_ptr<pelu::CaptureFile> capture;
+        if (cfg->capturePath != nullptr) {
+            capture = pelu::CaptureFile::Open(cfg->capturePath);
+            if (!capture) {
+                return PELU_ER_INVALID_ARGUMENT;
+            }
         }
-        Registry &registry = Registry::Instance();
-        const int first = registry.Add(a);
-        if (first < 0) {
-            a->Close();
-            b->Close();
-            return first;
-        }
-        const int second = registry.Add(b);
-        if (second < 0) {
-            registry.Remove(first);
-            a->Close();
-            b->Close();
-            return second;
-        }
-        *sidA = first;
-        *sidB = second;
-        return 0;
+        return CreateLoopbackPair(cfg->base, std::move(capture), sidA, sidB);
     });
 }
 

@@ -3,11 +3,11 @@
 namespace pelu {
 
 std::pair<std::shared_ptr<LoopbackEnd>, std::shared_ptr<LoopbackEnd>> LoopbackEnd::CreatePair(
-    const PELU_LoopbackConfig &cfg) {
+    const PELU_LoopbackConfig &cfg, std::shared_ptr<CaptureFile> capture) {
     if (!IsValidImpairment(cfg.aToB) || !IsValidImpairment(cfg.bToA)) {
         return {};
     }
-    auto link = std::make_shared<LoopbackLink>(cfg);
+    auto link = std::make_shared<LoopbackLink>(cfg, std::move(capture));
     return {std::make_shared<LoopbackEnd>(link, 0), std::make_shared<LoopbackEnd>(link, 1)};
 }
 

@@ -16,7 +16,7 @@ class LoopbackEnd final : public Session {
     // Both ends of a new pair (first: writes travel aToB), or nulls when a
     // setting is invalid.
     static std::pair<std::shared_ptr<LoopbackEnd>, std::shared_ptr<LoopbackEnd>> CreatePair(
-        const PELU_LoopbackConfig &cfg);
+        const PELU_LoopbackConfig &cfg, std::shared_ptr<CaptureFile> capture = nullptr);
 
     LoopbackEnd(std::shared_ptr<LoopbackLink> link, std::size_t end)
         : link_(std::move(link)), end_(end) {}

@@ -16,8 +16,9 @@ Clock::duration JitterOf(const PELU_LinkImpairment &imp, double fraction) {
 
 }  // namespace
 
-LoopbackLink::LoopbackLink(const PELU_LoopbackConfig &cfg)
-    : dirs_{{Direction(cfg.aToB, cfg.seed, 0), Direction(cfg.bToA, cfg.seed, 1)}} {
+LoopbackLink::LoopbackLink(const PELU_LoopbackConfig &cfg, std::shared_ptr<CaptureFile> capture)
+    : dirs_{{Direction(cfg.aToB, cfg.seed, 0), Direction(cfg.bToA, cfg.seed, 1)}},
+      capture_(std::move(capture)) {
     for (End &e : ends_) {
         e.linkQuality = cfg.linkQuality;
         e.mode = cfg.sessionMode;
@@ -133,6 +134,12 @@ void LoopbackLink::ScheduleLocked(Direction &d, Clock::time_point due, unsigned 
 void LoopbackLink::DeliverLocked(std::size_t from, unsigned char ch, std::vector<char> data) {
     Direction &d = dirs_[from];
     End &to = ends_[1 - from];
+    // Recorded as it arrives: what the link lost is left out, a duplicate
+    // shows twice, and a datagram that a full or switched-off channel then
+    // drops is in (it reached the peer).
+    if (capture_) {
+        capture_->WriteChannel(from, ch, data.data(), data.size());
+    }
     if (to.channels[ch].Push(std::move(data)) == ChannelQueue::PushResult::kQueued) {
         ++d.counters.delivered;
     } else {

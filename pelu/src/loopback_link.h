@@ -8,10 +8,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "capture_file.h"
 #include "channel_queue.h"
 #include "link_model.h"
 
@@ -24,7 +26,9 @@ inline constexpr std::chrono::milliseconds kReorderMaxHold{20};
 
 class LoopbackLink {
   public:
-    explicit LoopbackLink(const PELU_LoopbackConfig &cfg);
+    // capture, when set, records every datagram that reaches the other end.
+    explicit LoopbackLink(const PELU_LoopbackConfig &cfg,
+                          std::shared_ptr<CaptureFile> capture = nullptr);
     ~LoopbackLink();
     LoopbackLink(const LoopbackLink &) = delete;
     LoopbackLink &operator=(const LoopbackLink &) = delete;
@@ -104,6 +108,7 @@ class LoopbackLink {
     std::uint64_t nextOrder_ = 0;
     std::array<Direction, 2> dirs_;
     std::array<End, 2> ends_;
+    std::shared_ptr<CaptureFile> capture_;
 };
 
 }  // namespace pelu

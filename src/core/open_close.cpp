@@ -1,15 +1,17 @@
 // Opening, closing and inspecting channels: ZORV_Create, ZORV_Destroy,
 // ZORV_Status_Check and the internal close path.
+#include "core/open_close.h"
+
 #include "ZORVAPIs.h"
-#include "core/channel_close.h"
-#include "core/channel_guard.h"
-#include "core/heap.h"
-#include "core/library_state.h"
-#include "core/trace.h"
-#include "core/write_path.h"
 #include "protocol/recv_worker.h"
 #include "protocol/segment_queue.h"
 #include "session/session_binding.h"
+#include "state/channel_guard.h"
+#include "state/data_lock.h"
+#include "state/library_state.h"
+#include "state/memory.h"
+#include "state/thread_start.h"
+#include "state/trace.h"
 #include "transmit/rate.h"
 #include "transmit/send_worker.h"
 
@@ -20,12 +22,12 @@ constexpr uint32_t kClosePollMs = 10;
 // Starts one worker with its own heap block holding the channel id. Returns
 // 0 or the error for ZORV_Create.
 int StartWorker(int32_t id, PlatformThreadRoutine routine, uint32_t *threadId) {
-    auto *block = static_cast<int32_t *>(HeapAlloc(sizeof(int32_t)));
+    auto *block = static_cast<int32_t *>(MemoryAlloc(sizeof(int32_t)));
     if (block == nullptr) return ZORV_ER_OUT_OF_MEMORY;
     *block = id;
-    if (!PlatformThreadStart(routine, block, threadId)) {
+    if (!WorkerThreadStart(routine, block, threadId)) {
         TraceLog(0, "[ZORV_Create] Error: PELU_Login thread create failed!");
-        HeapFree(block);
+        MemoryFree(block);
         return ZORV_ER_THREAD_CREATE_FAILED;
     }
     return 0;
@@ -61,6 +63,28 @@ int AwaitPeer(int32_t id, int32_t timeout) {
     }
 }
 
+// Flushes the staged bytes and queues the FIN behind them, then closes the
+// channel for writes; true when the FIN went on the sendList.
+bool QueueStagedAndFin(int32_t id) {
+    ChannelSlot &s = Slot(id);
+    DataLock lock;
+    // The handshake can complete before the send worker's first round (the
+    // peer's heartbeat reaches the receive worker first), so a send worker
+    // that has not ended yet still counts: it will carry the data and the FIN.
+    if (Load(s.bFlagAllowWrite) != 1 || Load(s.bSendThreadState) == ZORV_THREAD_ENDED ||
+        Load(s.bRecvThreadState) != ZORV_THREAD_RUNNING) {
+        return false;
+    }
+    FlushWriteBuf(id);
+    const uint32_t before = Load(s.ListCount);
+    s.sendList = __Queue_FIN(id, s.sendList);
+    const bool finQueued = Load(s.ListCount) != before;
+    // The FIN is on the list before writes read as closed: the send worker
+    // tests its exit condition without the lock.
+    Store(s.bFlagAllowWrite, 0);
+    return finQueued;
+}
+
 }  // namespace
 
 void WaitForWorkerEnd(const uint8_t &state) {
@@ -93,7 +117,7 @@ extern "C" ZORV_API int ZORV_Create(int32_t SID, int32_t timeout, uint8_t ChID) 
         return ZORV_ER_OUT_OF_MEMORY;
     }
     ChannelSlot &s = Slot(id);
-    Store(s.SID, SID);
+    s.SID = SID;
     s.ChID = ChID;
     PELU_Session_Channel_OFF(SID, ChID);
     PELU_Session_Channel_ON(SID, ChID);
@@ -109,34 +133,22 @@ extern "C" ZORV_API int ZORV_Create(int32_t SID, int32_t timeout, uint8_t ChID) 
     // worker ends when it sees it established, unwritable and drained.
     Store(s.bFlagAllowWrite, 1);
     Store(s.bEstablished, 1);
-    PlatformMutexWait(ghDataMutex);
-    ResetRate(id);
-    PlatformMutexRelease(ghDataMutex);
+    {
+        DataLock lock;
+        ResetRate(id);
+    }
     return id;
 }
 
 extern "C" ZORV_API int ZORV_Destroy(int32_t id) {
     if (Load(gbInitialized) == 0) return ZORV_ER_NOT_INITIALIZED;
-    if (!ChannelIdInRange(id) || Load(Slot(id).bInUse) == 0 || ChannelIsClosing(id)) {
+    // Only one Destroy per channel gets past here; the mark stays until the
+    // slot is claimed again.
+    if (!ChannelIdInRange(id) || Load(Slot(id).bInUse) == 0 || !ChannelClaimDestroy(id)) {
         return ZORV_ER_INVALID_CHANNEL;
     }
     ChannelSlot &s = Slot(id);
-    bool finQueued = false;
-    PlatformMutexWait(ghDataMutex);
-    // The handshake can complete before the send worker's first round (the
-    // peer's heartbeat reaches the receive worker first), so a send worker
-    // that has not ended yet still counts: it will carry the data and the FIN.
-    if (Load(s.bFlagAllowWrite) == 1 && Load(s.bSendThreadState) != ZORV_THREAD_ENDED &&
-        Load(s.bRecvThreadState) == ZORV_THREAD_RUNNING) {
-        FlushWriteBuf(id);
-        const uint32_t before = Load(s.ListCount);
-        s.sendList = __Queue_FIN(id, s.sendList);
-        finQueued = Load(s.ListCount) != before;
-        // The FIN is on the list before writes read as closed: the send
-        // worker tests its exit condition without the lock.
-        Store(s.bFlagAllowWrite, 0);
-    }
-    PlatformMutexRelease(ghDataMutex);
+    const bool finQueued = QueueStagedAndFin(id);
     // Without a FIN nothing can end the close exchange: a worker that is
     // still running would wait for the peer forever, so stop it.
     if (!finQueued) ChannelStopWorkers(id);

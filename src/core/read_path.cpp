@@ -6,9 +6,10 @@
 #include <cstring>
 
 #include "ZORVAPIs.h"
-#include "core/channel_guard.h"
-#include "core/library_state.h"
 #include "protocol/segment_queue.h"
+#include "state/channel_guard.h"
+#include "state/data_lock.h"
+#include "state/library_state.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ int EntryVerdict(const ChannelSlot &s) {
 
 // One attempt under the lock: copies what is in order, up to size bytes.
 uint32_t Attempt(int32_t id, uint8_t *out, uint32_t size) {
+    AssertDataLocked();
     ChannelSlot &s = Slot(id);
     uint32_t wanted = size;
     uint32_t copied = 0;
@@ -73,16 +75,18 @@ uint32_t Attempt(int32_t id, uint8_t *out, uint32_t size) {
 int ReadCounted(int32_t id, uint8_t *out, uint32_t size, int32_t timeout) {
     ChannelSlot &s = Slot(id);
     if (Load(s.bInUse) == 0) return ZORV_ER_INVALID_CHANNEL;
-    PlatformMutexWait(ghDataMutex);
-    const int verdict = EntryVerdict(s);
-    if (verdict != 0) {
-        PlatformMutexRelease(ghDataMutex);
-        return verdict;
-    }
     const int32_t attempts = timeout > 0 ? timeout / static_cast<int32_t>(kReadPollMs) : 0;
     for (int32_t failed = 0;;) {
-        const uint32_t copied = Attempt(id, out, size);
-        PlatformMutexRelease(ghDataMutex);
+        uint32_t copied;
+        {
+            // The entry tests share the first attempt's hold of the lock.
+            DataLock lock;
+            if (failed == 0) {
+                const int verdict = EntryVerdict(s);
+                if (verdict != 0) return verdict;
+            }
+            copied = Attempt(id, out, size);
+        }
         if (copied > 0) return static_cast<int>(copied);
         if (timeout == 0 || Load(s.bRemoteFin) != 0) return ZORV_ER_TIMEOUT;
         if (timeout > 0) PlatformSleepMs(kReadPollMs);
@@ -90,13 +94,13 @@ int ReadCounted(int32_t id, uint8_t *out, uint32_t size, int32_t timeout) {
         if (timeout < 0 || failed >= attempts) return ZORV_ER_TIMEOUT;
         // The channel is being destroyed: leave now rather than hold it up.
         if (ChannelIsClosing(id)) return ZORV_ER_INVALID_CHANNEL;
-        PlatformMutexWait(ghDataMutex);
     }
 }
 
 }  // namespace
 
 void FetchReadSegment(int32_t id) {
+    AssertDataLocked();
     ChannelSlot &s = Slot(id);
     s.nReadPos = 0;
     s.nReadLen = 0;

@@ -1,28 +1,12 @@
 // ZORV_Write and ZORV_Write_UrgentData.
-#include "core/write_path.h"
-
 #include <algorithm>
 #include <cstring>
 
 #include "ZORVAPIs.h"
-#include "core/channel_guard.h"
-#include "core/library_state.h"
 #include "protocol/segment_queue.h"
-
-bool FlushWriteBuf(int32_t id) {
-    ChannelSlot &s = Slot(id);
-    if (s.nWritePending == 0) return true;
-    PacketHeader header = MakeHeader(gbUrgentMode != 0 ? ZORV_MSG_URGENT_DATA : ZORV_MSG_DATA);
-    header.DataLen = s.nWritePending;
-    header.Seq = s.SendSeq;
-    SegmentNode *head = SendList_Append(header, id, s.sendList, s.pWriteBuf);
-    if (head == nullptr) return false;
-    s.sendList = head;
-    SeqIncrement(&s.SendSeq);
-    s.nWritePending = 0;
-    s.nWriteFill = 0;
-    return true;
-}
+#include "state/channel_guard.h"
+#include "state/data_lock.h"
+#include "state/library_state.h"
 
 namespace {
 
@@ -75,14 +59,13 @@ extern "C" ZORV_API int ZORV_Write(int32_t id, const char *buffer, int32_t lengt
     } else if (!ChannelTakesData(s)) {
         result = ZORV_ER_INVALID_CHANNEL;
     } else {
-        PlatformMutexWait(ghDataMutex);
+        DataLock lock;
         if (Load(s.bFlagAllowWrite) == 0) {
             result = ZORV_ER_CHANNEL_STOPPED;
         } else {
             const int32_t accepted = StageAndCut(id, buffer, length);
             result = (accepted == 0 && length > 0) ? ZORV_ER_OUT_OF_MEMORY : accepted;
         }
-        PlatformMutexRelease(ghDataMutex);
     }
     ChannelLeave(id);
     return result;
@@ -97,7 +80,7 @@ extern "C" ZORV_API void ZORV_Write_UrgentData(uint32_t guard, int32_t id, const
     if (!ChannelEnter(id)) return;
     ChannelSlot &s = Slot(id);
     if (Load(s.nLastError) >= 0 && ChannelTakesData(s)) {
-        PlatformMutexWait(ghDataMutex);
+        DataLock lock;
         // Staged bytes go first, as ordinary data, to keep their place.
         if (FlushWriteBuf(id)) {
             // A segment holds at most 1280 bytes: longer urgent writes become
@@ -114,7 +97,6 @@ extern "C" ZORV_API void ZORV_Write_UrgentData(uint32_t guard, int32_t id, const
                 done += chunk;
             }
         }
-        PlatformMutexRelease(ghDataMutex);
     }
     ChannelLeave(id);
 }

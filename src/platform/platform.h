@@ -26,6 +26,3 @@ void PlatformMutexRelease(PlatformMutex *mutex);
 void PlatformMutexClose(PlatformMutex *mutex);
 
 void PlatformSleepMs(uint32_t ms);
-
-// Fault injection for tests: the next `count` thread starts fail.
-void PlatformFailNextThreadStarts(int count);

@@ -20,7 +20,6 @@ struct ThreadStartBlock {
 };
 
 std::atomic<uint32_t> gNextThreadId{1};
-std::atomic<int> gFailThreadStarts{0};
 
 void *ThreadTrampoline(void *raw) {
     ThreadStartBlock block = *static_cast<ThreadStartBlock *>(raw);
@@ -32,7 +31,6 @@ void *ThreadTrampoline(void *raw) {
 }  // namespace
 
 bool PlatformThreadStart(PlatformThreadRoutine routine, void *arg, uint32_t *threadId) {
-    if (gFailThreadStarts.load() > 0 && gFailThreadStarts.fetch_sub(1) > 0) return false;
     auto *block = new (std::nothrow) ThreadStartBlock{routine, arg};
     if (block == nullptr) return false;
     pthread_attr_t attr;
@@ -80,8 +78,4 @@ void PlatformSleepMs(uint32_t ms) {
     timespec request{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&request, &request) != 0 && errno == EINTR) {
     }
-}
-
-void PlatformFailNextThreadStarts(int count) {
-    gFailThreadStarts.store(count);
 }

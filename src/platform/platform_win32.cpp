@@ -25,8 +25,6 @@ struct ThreadStartBlock {
     void *arg;
 };
 
-std::atomic<int> gFailThreadStarts{0};
-
 DWORD WINAPI ThreadTrampoline(LPVOID raw) {
     ThreadStartBlock block = *static_cast<ThreadStartBlock *>(raw);
     delete static_cast<ThreadStartBlock *>(raw);
@@ -36,7 +34,6 @@ DWORD WINAPI ThreadTrampoline(LPVOID raw) {
 }  // namespace
 
 bool PlatformThreadStart(PlatformThreadRoutine routine, void *arg, uint32_t *threadId) {
-    if (gFailThreadStarts.load() > 0 && gFailThreadStarts.fetch_sub(1) > 0) return false;
     auto *block = new (std::nothrow) ThreadStartBlock{routine, arg};
     if (block == nullptr) return false;
     DWORD id = 0;
@@ -87,8 +84,4 @@ void PlatformSleepMs(uint32_t ms) {
         if (left <= 0) return;
         chunk = static_cast<DWORD>((left * 1000 + frequency.QuadPart - 1) / frequency.QuadPart);
     }
-}
-
-void PlatformFailNextThreadStarts(int count) {
-    gFailThreadStarts.store(count);
 }

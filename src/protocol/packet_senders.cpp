@@ -3,10 +3,12 @@
 #include <cstring>
 
 #include "session/session_binding.h"
+#include "state/data_lock.h"
 
 namespace {
 
 int SendControl(int32_t SID, uint8_t ChID, uint8_t msgType) {
+    AssertDataLocked();
     uint8_t packet[ZORV_HEADER_SIZE];
     EncodeHeader(MakeHeader(msgType), packet);
     return SessionWrite(SID, packet, ZORV_HEADER_SIZE, ChID);
@@ -27,6 +29,7 @@ uint8_t AckTypeFor(uint8_t msgType) {
 }
 
 int __Send_Data(int32_t SID, uint8_t ChID, const SegmentNode *segment) {
+    AssertDataLocked();
     uint8_t packet[ZORV_PACKET_BUF];
     EncodeHeader(segment->Header, packet);
     const int dataLen = segment->Header.DataLen;
@@ -36,6 +39,7 @@ int __Send_Data(int32_t SID, uint8_t ChID, const SegmentNode *segment) {
 }
 
 int __Send_ACK(int32_t SID, uint8_t ChID, const PacketHeader &header) {
+    AssertDataLocked();
     PacketHeader ack = header;
     ack.MsgType = AckTypeFor(header.MsgType);
     ack.DataLen = 0;

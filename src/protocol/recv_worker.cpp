@@ -2,13 +2,14 @@
 
 #include <cstdio>
 
-#include "core/heap.h"
-#include "core/library_state.h"
-#include "core/saturating.h"
-#include "core/trace.h"
 #include "protocol/packet_senders.h"
 #include "protocol/segment_queue.h"
 #include "session/session_binding.h"
+#include "state/data_lock.h"
+#include "state/library_state.h"
+#include "state/memory.h"
+#include "state/saturating.h"
+#include "state/trace.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ void HandleData(int32_t id, ChannelSlot &s, const PacketHeader &header, const ui
         // sends the segment again once the reader has caught up.
         if (!SeqInWindow(header.Seq, s.RecvSeq, ZORV_RECV_WINDOW)) return;
         InsertOutcome outcome;
-        s.recvList = RecvList_InsertReporting(header, id, s.recvList, payload, &outcome);
+        s.recvList = RecvList_Insert(header, id, s.recvList, payload, &outcome);
         if (outcome == InsertOutcome::NoMemory) return;
     }
     __Send_ACK(s.SID, s.ChID, header);
@@ -61,6 +62,7 @@ bool LengthsAreSound(int n, const PacketHeader &header) {
 }  // namespace
 
 void RecvDispatch(int32_t id, const PacketHeader &header, const uint8_t *payload) {
+    AssertDataLocked();
     ChannelSlot &s = Slot(id);
     switch (header.MsgType) {
         case ZORV_MSG_HEARTBIT:
@@ -117,9 +119,10 @@ bool RecvHandleRead(int32_t id, int n, const uint8_t *packet) {
     const bool isPacket = n > 0 && DecodeHeader(packet, static_cast<size_t>(n), &header);
     if (isPacket && header.MsgType == ZORV_MSG_QUIT) {
         Store(s.bForceStop, 1);
-        PlatformMutexWait(ghDataMutex);
-        s.sendList = SendList_RemoveType(s.sendList, ZORV_MSG_FIN, id);
-        PlatformMutexRelease(ghDataMutex);
+        {
+            DataLock lock;
+            s.sendList = SendList_RemoveType(s.sendList, ZORV_MSG_FIN, id);
+        }
         TraceLog(2, "[_ZORVThreadRecv %d] ZORV_MSG_QUIT!", id);
         return true;
     }
@@ -136,9 +139,8 @@ bool RecvHandleRead(int32_t id, int n, const uint8_t *packet) {
             std::fputs("Invalid ZORV packet@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n", stdout);
             std::fflush(stdout);
         } else if (LengthsAreSound(n, header)) {
-            PlatformMutexWait(ghDataMutex);
+            DataLock lock;
             RecvDispatch(id, header, packet + ZORV_HEADER_SIZE);
-            PlatformMutexRelease(ghDataMutex);
         }
     }
     return Load(s.bRecvStop) != 0;
@@ -153,7 +155,7 @@ void RecvWorkerExit(int32_t id) {
 
 uint32_t _ZORVThreadRecv(void *parameter) {
     const int32_t id = *static_cast<int32_t *>(parameter);
-    HeapFree(parameter);
+    MemoryFree(parameter);
     ChannelSlot &s = Slot(id);
     Store(s.bRecvThreadState, ZORV_THREAD_STARTED);
     TraceLog(2, "[_ZORVThreadRecv %d] start!", id);

@@ -2,23 +2,24 @@
 
 #include <cstring>
 
-#include "core/heap.h"
-#include "core/library_state.h"
-#include "core/trace.h"
 #include "protocol/packet_senders.h"
+#include "state/data_lock.h"
+#include "state/library_state.h"
+#include "state/memory.h"
+#include "state/trace.h"
 
 namespace {
 
 // A node with its own copy of the payload, or nullptr (nothing left allocated).
 SegmentNode *MakeNode(const PacketHeader &header, const uint8_t *source) {
-    auto *node = static_cast<SegmentNode *>(HeapAlloc(sizeof(SegmentNode)));
+    auto *node = static_cast<SegmentNode *>(MemoryAlloc(sizeof(SegmentNode)));
     if (node == nullptr) return nullptr;
     std::memset(node, 0, sizeof *node);
     node->Header = header;
     if (header.DataLen != 0) {
-        node->pData = static_cast<uint8_t *>(HeapAlloc(header.DataLen));
+        node->pData = static_cast<uint8_t *>(MemoryAlloc(header.DataLen));
         if (node->pData == nullptr) {
-            HeapFree(node);
+            MemoryFree(node);
             return nullptr;
         }
         if (source != nullptr) std::memcpy(node->pData, source, header.DataLen);
@@ -27,8 +28,8 @@ SegmentNode *MakeNode(const PacketHeader &header, const uint8_t *source) {
 }
 
 void FreeNode(SegmentNode *node) {
-    HeapFree(node->pData);
-    HeapFree(node);
+    MemoryFree(node->pData);
+    MemoryFree(node);
 }
 
 // Unlinks node (whose predecessor is prev, or nullptr at the head), keeping
@@ -51,6 +52,7 @@ void AddTo(uint32_t &counter, int64_t delta) {
 
 SegmentNode *SendList_Append(const PacketHeader &header, int32_t id, SegmentNode *head,
                              const uint8_t *source) {
+    AssertDataLocked();
     SegmentNode *node = MakeNode(header, source);
     if (node == nullptr) {
         TraceLog(0, "malloc error!!!!!!!!!!!!!!!!!!!!\n");
@@ -72,6 +74,7 @@ SegmentNode *SendList_Append(const PacketHeader &header, int32_t id, SegmentNode
 }
 
 SegmentNode *SendList_RemoveType(SegmentNode *head, uint8_t msgType, int32_t id) {
+    AssertDataLocked();
     ChannelSlot &s = Slot(id);
     SegmentNode *prev = nullptr;
     for (SegmentNode *node = head; node != nullptr; prev = node, node = node->pNext) {
@@ -85,6 +88,7 @@ SegmentNode *SendList_RemoveType(SegmentNode *head, uint8_t msgType, int32_t id)
 }
 
 SegmentNode *SendList_RemoveSeq(SegmentNode *head, int32_t id, const SeqNo &seq) {
+    AssertDataLocked();
     ChannelSlot &s = Slot(id);
     SegmentNode *prev = nullptr;
     for (SegmentNode *node = head; node != nullptr; prev = node, node = node->pNext) {
@@ -99,14 +103,11 @@ SegmentNode *SendList_RemoveSeq(SegmentNode *head, int32_t id, const SeqNo &seq)
 }
 
 SegmentNode *RecvList_Insert(const PacketHeader &header, int32_t id, SegmentNode *head,
-                             const uint8_t *source) {
-    InsertOutcome outcome;
-    return RecvList_InsertReporting(header, id, head, source, &outcome);
-}
-
-SegmentNode *RecvList_InsertReporting(const PacketHeader &header, int32_t id, SegmentNode *head,
-                                      const uint8_t *source, InsertOutcome *outcome) {
+                             const uint8_t *source, InsertOutcome *outcome) {
+    AssertDataLocked();
     ChannelSlot &s = Slot(id);
+    InsertOutcome ignored;
+    if (outcome == nullptr) outcome = &ignored;
     *outcome = InsertOutcome::Duplicate;
     SegmentNode *prev = nullptr;
     SegmentNode *next = head;
@@ -140,6 +141,7 @@ SegmentNode *RecvList_InsertReporting(const PacketHeader &header, int32_t id, Se
 }
 
 SegmentNode *RecvList_Pop(SegmentNode *node, uint8_t *dest, PacketHeader *header) {
+    AssertDataLocked();
     if (node->Header.DataLen != 0) std::memcpy(dest, node->pData, node->Header.DataLen);
     *header = node->Header;
     SegmentNode *next = node->pNext;
@@ -148,8 +150,25 @@ SegmentNode *RecvList_Pop(SegmentNode *node, uint8_t *dest, PacketHeader *header
 }
 
 SegmentNode *__Queue_FIN(int32_t id, SegmentNode *head) {
+    AssertDataLocked();
     PacketHeader fin = MakeHeader(ZORV_MSG_FIN);
     fin.Seq = ZORV_FIN_SEQ;
     SegmentNode *result = SendList_Append(fin, id, head, nullptr);
     return result != nullptr ? result : head;
+}
+
+bool FlushWriteBuf(int32_t id) {
+    AssertDataLocked();
+    ChannelSlot &s = Slot(id);
+    if (s.nWritePending == 0) return true;
+    PacketHeader header = MakeHeader(gbUrgentMode != 0 ? ZORV_MSG_URGENT_DATA : ZORV_MSG_DATA);
+    header.DataLen = s.nWritePending;
+    header.Seq = s.SendSeq;
+    SegmentNode *head = SendList_Append(header, id, s.sendList, s.pWriteBuf);
+    if (head == nullptr) return false;
+    s.sendList = head;
+    SeqIncrement(&s.SendSeq);
+    s.nWritePending = 0;
+    s.nWriteFill = 0;
+    return true;
 }

@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+// The session mode with the fast values: 50 send-worker rounds a second,
+// the short retransmission cycle and the high starting rate.
+constexpr uint8_t ZORV_FAST_SESSION_MODE = 2;
+
 // How long one receive-worker read waits for a packet.
 constexpr unsigned int ZORV_READ_TIMEOUT_MS = 1000;
 // Poll interval of the opening handshake when the session suggests none.

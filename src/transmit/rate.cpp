@@ -1,13 +1,13 @@
 #include "transmit/rate.h"
 
-#include "core/library_state.h"
-#include "core/saturating.h"
-#include "core/trace.h"
 #include "session/session_binding.h"
+#include "state/data_lock.h"
+#include "state/library_state.h"
+#include "state/saturating.h"
+#include "state/trace.h"
 
 namespace {
 
-constexpr uint8_t kFastMode = 2;
 constexpr uint16_t kFastLoops = 50;
 constexpr uint16_t kSlowLoops = 2;
 constexpr uint16_t kFastStartRate = 9000;
@@ -17,6 +17,9 @@ constexpr unsigned kPoorLinkQuality = 4;
 constexpr uint16_t kSlowMinRate = 10;
 constexpr uint16_t kBurstFloorLimit = 10;
 constexpr uint16_t kBurstFloor = 6;
+// Smallest nRate in mode 2: what the burst floor sends anyway. Below 10 a
+// growth by 1.1 with truncation would leave the rate where it is for good.
+constexpr uint16_t kFastMinRate = kBurstFloor * kFastLoops;
 
 // Truncated double-precision product c * rate, bounded to the 16-bit field.
 uint16_t Scale(double factor, uint16_t rate) {
@@ -80,21 +83,24 @@ void AdjustSlow(ChannelSlot &s, float ratio) {
 }  // namespace
 
 void RefreshSessionMode(int32_t id) {
+    AssertDataLocked();
     ChannelSlot &s = Slot(id);
     SessionInfo info{};
     if (PELU_Session_Check(s.SID, &info) != 0) return;
-    s.nLoopsPerSecond = info.Mode == kFastMode ? kFastLoops : kSlowLoops;
+    Store(s.nLoopsPerSecond, info.Mode == ZORV_FAST_SESSION_MODE ? kFastLoops : kSlowLoops);
     s.nSessionMode = info.Mode;
 }
 
 void ResetRate(int32_t id) {
+    AssertDataLocked();
     ChannelSlot &s = Slot(id);
     RefreshSessionMode(id);
-    Store(s.nRate, s.nSessionMode == kFastMode ? kFastStartRate : kSlowStartRate);
+    Store(s.nRate, s.nSessionMode == ZORV_FAST_SESSION_MODE ? kFastStartRate : kSlowStartRate);
     s.nBurst = static_cast<uint16_t>(s.nRate / s.nLoopsPerSecond);
 }
 
 int CongestionVote() {
+    AssertDataLocked();
     uint32_t busy = 0;
     for (uint32_t i = 0; i < gnMaxChannel; ++i) {
         const ChannelSlot &s = gChannels[i];
@@ -110,13 +116,14 @@ int CongestionVote() {
 }
 
 void AdaptRate(int32_t id) {
+    AssertDataLocked();
     ChannelSlot &s = Slot(id);
     const int vote = CongestionVote();
     const float ratio = (s.nAckCount > 0 && s.nSentCount > 0)
                             ? static_cast<float>(s.nAckCount) / static_cast<float>(s.nSentCount)
                             : 0.0f;
     const unsigned quality = static_cast<uint8_t>(AT(s.SID, ZORV_QUERY_GUARD));
-    const bool fast = s.nSessionMode == kFastMode;
+    const bool fast = s.nSessionMode == ZORV_FAST_SESSION_MODE;
     if (quality >= kPoorLinkQuality) {
         Store(s.nRate, Scale(0.6, s.nRate));
         s.nGrowStreak = 0;
@@ -132,7 +139,8 @@ void AdaptRate(int32_t id) {
     } else if (s.nSentCount != 0) {
         ResetCounters(s);
     }
-    if (!fast && s.nRate < kSlowMinRate) Store(s.nRate, kSlowMinRate);
+    const uint16_t minRate = fast ? kFastMinRate : kSlowMinRate;
+    if (s.nRate < minRate) Store(s.nRate, minRate);
     if (s.nRate > 0 && s.nLoopsPerSecond > 0) {
         s.nBurst = static_cast<uint16_t>(s.nRate / s.nLoopsPerSecond);
     }

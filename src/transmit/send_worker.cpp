@@ -2,17 +2,18 @@
 
 #include <cstdio>
 
-#include "core/heap.h"
-#include "core/library_state.h"
-#include "core/saturating.h"
-#include "core/trace.h"
-#include "core/write_path.h"
 #include "protocol/packet_senders.h"
+#include "protocol/segment_queue.h"
+#include "session/session_binding.h"
+#include "state/data_lock.h"
+#include "state/library_state.h"
+#include "state/memory.h"
+#include "state/saturating.h"
+#include "state/trace.h"
 #include "transmit/rate.h"
 
 namespace {
 
-constexpr uint8_t kFastMode = 2;
 constexpr uint8_t kFastWrap = 6;
 constexpr uint8_t kModeZeroWrap = 130;
 constexpr uint8_t kOtherModeWrap = 220;
@@ -22,31 +23,24 @@ uint8_t TickWrap(const ChannelSlot &s, bool fastRegime) {
     return s.nSessionMode == 0 ? kModeZeroWrap : kOtherModeWrap;
 }
 
-void FastRegime(SendWorkerState &st, ChannelSlot &s) {
-    if (s.sendList != nullptr && s.nBurst != 0) SendWalk(st, true, 0);
-    const uint32_t pause = 1000u / (s.nLoopsPerSecond != 0 ? s.nLoopsPerSecond : 1u);
-    PlatformMutexRelease(ghDataMutex);
-    st.sleep(pause);
-}
-
-void SlowRegime(SendWorkerState &st, ChannelSlot &s) {
-    for (int pass = 0; pass < ZORV_SLOW_PASSES; ++pass) {
-        if (pass > 0) {
-            PlatformMutexWait(ghDataMutex);
-            FlushWriteBuf(st.id);
-        }
-        uint32_t budget = 0;
-        if (Load(s.ListCount) != 0) {
-            budget = s.nBurst / static_cast<uint32_t>(ZORV_SLOW_PASSES);
-            if (budget == 0) budget = 1;
-        }
-        if (budget > 0 && s.sendList != nullptr) SendWalk(st, false, budget);
-        PlatformMutexRelease(ghDataMutex);
-        st.sleep(ZORV_PASS_SLEEP_MS);
+// The walk of one pass in either regime; returns the sleep that follows it.
+uint32_t SendPass(SendWorkerState &st, ChannelSlot &s, bool fastRegime) {
+    if (fastRegime) {
+        if (s.sendList != nullptr && s.nBurst != 0) SendWalk(st, true, 0);
+        return 1000u / (s.nLoopsPerSecond != 0 ? s.nLoopsPerSecond : 1u);
     }
+    const uint32_t budget = Load(s.ListCount) != 0 ? SendPassBudget(s.nBurst, false) : 0;
+    if (budget > 0 && s.sendList != nullptr) SendWalk(st, false, budget);
+    return ZORV_PASS_SLEEP_MS;
 }
 
 }  // namespace
+
+uint32_t SendPassBudget(uint16_t burst, bool fastRegime) {
+    if (fastRegime) return burst;
+    const uint32_t budget = burst / static_cast<uint32_t>(ZORV_SLOW_PASSES);
+    return budget == 0 ? 1 : budget;
+}
 
 SendWorkerState SendWorkerInit(int32_t id, SleepFunction sleep) {
     return SendWorkerState{id, 0, 0, 0, sleep};
@@ -75,6 +69,7 @@ SendExitReason SendExitTest(const SendWorkerState &st) {
 }
 
 void SendHeartbeatSection(SendWorkerState &st) {
+    AssertDataLocked();
     ChannelSlot &s = Slot(st.id);
     const bool established = Load(s.bEstablished) != 0;
     if (st.round != 0 && established) return;
@@ -91,6 +86,7 @@ void SendHeartbeatSection(SendWorkerState &st) {
 }
 
 uint32_t SendWalk(SendWorkerState &st, bool fastRegime, uint32_t budget) {
+    AssertDataLocked();
     ChannelSlot &s = Slot(st.id);
     const uint8_t wrap = TickWrap(s, fastRegime);
     uint32_t sent = 0;
@@ -126,23 +122,32 @@ uint32_t SendWalk(SendWorkerState &st, bool fastRegime, uint32_t budget) {
 
 void SendWorkerRound(SendWorkerState &st) {
     ChannelSlot &s = Slot(st.id);
-    PlatformMutexWait(ghDataMutex);
-    SendHeartbeatSection(st);
-    FlushWriteBuf(st.id);
-    // Read under the lock: ResetRate changes it when the channel is established.
-    const int32_t loops = s.nLoopsPerSecond;
-    if (s.nSessionMode == kFastMode) {
-        FastRegime(st, s);
-    } else {
-        SlowRegime(st, s);
+    bool fastRegime = false;
+    int passes = 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        uint32_t pause;
+        {
+            DataLock lock;
+            if (pass == 0) SendHeartbeatSection(st);
+            FlushWriteBuf(st.id);
+            // The regime is chosen once a round, after its heartbeat section.
+            if (pass == 0) {
+                fastRegime = s.nSessionMode == ZORV_FAST_SESSION_MODE;
+                passes = fastRegime ? 1 : ZORV_SLOW_PASSES;
+            }
+            pause = SendPass(st, s, fastRegime);
+        }
+        st.sleep(pause);
     }
+    // Against the value of now: the handshake may have completed during the
+    // round, and ResetRate then changed it.
     st.round += 1;
-    if (st.round >= loops) st.round = 0;
+    if (st.round >= Load(s.nLoopsPerSecond)) st.round = 0;
 }
 
 uint32_t _ZORVThreadSend(void *parameter) {
     const int32_t id = *static_cast<int32_t *>(parameter);
-    HeapFree(parameter);
+    MemoryFree(parameter);
     ChannelSlot &s = Slot(id);
     Store(s.bSendThreadState, ZORV_THREAD_STARTED);
     TraceLog(2, "[_ZORVThreadSend %d] start! SID=%d ChID=%d", id, s.SID, static_cast<int>(s.ChID));

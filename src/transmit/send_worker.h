@@ -37,6 +37,10 @@ uint32_t _ZORVThreadSend(void *parameter);
 
 SendWorkerState SendWorkerInit(int32_t id, SleepFunction sleep);
 
+// Transmissions one pass may make while segments are queued: nBurst in the
+// mode-2 regime, nBurst / 25 but at least 1 in the other regime.
+uint32_t SendPassBudget(uint16_t burst, bool fastRegime);
+
 // The exit tests, without the lock, in order; traces the one that holds.
 SendExitReason SendExitTest(const SendWorkerState &st);
 

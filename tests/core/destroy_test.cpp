@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "core/channel_guard.h"
 #include "protocol/segment_queue.h"
+#include "state/channel_guard.h"
 #include "support/library_fixture.h"
 
 namespace {
@@ -22,11 +24,12 @@ class DestroyTest : public PreparedSlotTest {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::vector<uint8_t> types;
-        PlatformMutexWait(ghDataMutex);
-        for (SegmentNode *n = slot().sendList; n != nullptr; n = n->pNext) {
-            types.push_back(n->Header.MsgType);
+        {
+            DataLock lock;
+            for (SegmentNode *n = slot().sendList; n != nullptr; n = n->pNext) {
+                types.push_back(n->Header.MsgType);
+            }
         }
-        PlatformMutexRelease(ghDataMutex);
         Store(slot().bSendThreadState, ZORV_THREAD_ENDED);
         Store(slot().bRecvThreadState, ZORV_THREAD_ENDED);
         EXPECT_EQ(destroy.get(), 0);
@@ -68,14 +71,48 @@ TEST_F(DestroyTest, EndedSendWorkerMeansNoFinAndTheReceiverIsStopped) {
     }
     EXPECT_EQ(Load(slot().bRecvStop), 1);
     EXPECT_EQ(Load(slot().bForceStop), 1);
-    PlatformMutexWait(ghDataMutex);
-    EXPECT_EQ(slot().sendList, nullptr);
-    PlatformMutexRelease(ghDataMutex);
+    {
+        DataLock lock;
+        EXPECT_EQ(slot().sendList, nullptr);
+    }
     const std::vector<std::string> calls = session_.ChannelCalls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "off:" + std::to_string(chid_));
     Store(slot().bRecvThreadState, ZORV_THREAD_ENDED);
     EXPECT_EQ(destroy.get(), 0);
+}
+
+// Two Destroys on one id: the second finds the first under way (its FIN
+// queued, waiting for the workers) and must leave at once with
+// ZORV_ER_INVALID_CHANNEL, touching neither the slot nor the session.
+TEST_F(DestroyTest, SecondDestroyWhileTheFirstWaitsIsRefusedAndTouchesNothing) {
+    Establish(2);
+    ASSERT_EQ(ZORV_Write(id_, "staged", 6), 6);
+    auto first = std::async(std::launch::async, [id = id_] { return ZORV_Destroy(id); });
+    for (int i = 0; i < 200 && Load(slot().bFlagAllowWrite) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(Load(slot().bFlagAllowWrite), 0) << "the first Destroy has queued its FIN";
+    const uint32_t listCount = Load(slot().ListCount);
+    const std::vector<std::string> calls = session_.ChannelCalls();
+    const size_t written = session_.Written().size();
+
+    auto second = std::async(std::launch::async, [id = id_] { return ZORV_Destroy(id); });
+    const bool returned = second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the second Destroy waits for the workers too";
+    EXPECT_EQ(Load(slot().bInUse), 1);
+    EXPECT_EQ(Load(slot().ListCount), listCount);
+    EXPECT_EQ(Load(slot().bForceStop), 0);
+    EXPECT_EQ(Load(slot().bRecvStop), 0);
+    EXPECT_EQ(session_.ChannelCalls(), calls);
+    EXPECT_EQ(session_.Written().size(), written);
+
+    Store(slot().bSendThreadState, ZORV_THREAD_ENDED);
+    Store(slot().bRecvThreadState, ZORV_THREAD_ENDED);
+    EXPECT_EQ(first.get(), 0);
+    EXPECT_EQ(second.get(), ZORV_ER_INVALID_CHANNEL);
+    EXPECT_EQ(Load(slot().bInUse), 0);
+    EXPECT_EQ(ZORV_Destroy(id_), ZORV_ER_INVALID_CHANNEL);
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "ZORVAPIs.h"
-#include "core/heap.h"
-#include "core/library_state.h"
 #include "protocol/segment_queue.h"
+#include "state/library_state.h"
+#include "state/memory.h"
+#include "support/fault_injection.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
 
@@ -264,9 +265,9 @@ TEST_F(LibraryFrameTest, ReleaseFreesWhatTheSlotOwnsAndZeroesIt) {
     PacketHeader h = MakeHeader(ZORV_MSG_DATA);
     h.DataLen = 4;
     const uint8_t bytes[4] = {1, 2, 3, 4};
-    s.sendList = SendList_Append(h, id, s.sendList, bytes);
-    s.sendList = __Queue_FIN(id, s.sendList);
-    s.recvList = RecvList_Insert(h, id, s.recvList, bytes);
+    s.sendList = Locked([&] { return SendList_Append(h, id, s.sendList, bytes); });
+    s.sendList = Locked([&] { return __Queue_FIN(id, s.sendList); });
+    s.recvList = Locked([&] { return RecvList_Insert(h, id, s.recvList, bytes); });
     ASSERT_EQ(s.ListCount, 2u);
     ASSERT_NE(s.recvList, nullptr);
 
@@ -299,15 +300,43 @@ TEST_F(LibraryFrameTest, ResetOutOfMemoryKeepsWhatItGotForReleaseToFree) {
         SCOPED_TRACE(c.name);
         const int id = SlotClaim();
         ASSERT_EQ(id, 0);
-        HeapFailAfter(c.successes, 1);
+        MemoryFailAfter(c.successes, 1);
         EXPECT_EQ(SlotReset(id), ZORV_ER_OUT_OF_MEMORY);
-        HeapFailAfter(0, 0);
+        MemoryFailAfter(0, 0);
         EXPECT_EQ(Slot(id).bInUse, 1);
         EXPECT_EQ(Slot(id).pReadBuf != nullptr, c.readBufKept);
         EXPECT_EQ(Slot(id).pWriteBuf, nullptr);
         SlotRelease(id);
         EXPECT_EQ(Slot(id).bInUse, 0);
         EXPECT_EQ(Slot(id).pReadBuf, nullptr);
+    }
+}
+
+// A worker that cannot be started: ZORV_Create says so, stops and waits for
+// the receive worker when only the send worker failed, and leaves the slot
+// free and the session channel off.
+TEST_F(LibraryFrameTest, CreateReportsAWorkerThatCannotStartAndFreesTheSlot) {
+    struct StartFailure {
+        const char *name;
+        int successes;  // thread starts that still succeed
+    };
+    const StartFailure cases[] = {
+        {"receive worker", 0},
+        {"send worker", 1},
+    };
+    for (const StartFailure &c : cases) {
+        SCOPED_TRACE(c.name);
+        Traces().clear();
+        RecordingSession session;
+        ThreadStartFailAfter(c.successes, 1);
+        EXPECT_EQ(ZORV_Create(session.sid(), 2000, 9), ZORV_ER_THREAD_CREATE_FAILED);
+        ThreadStartFailAfter(0, 0);
+        EXPECT_EQ(Slot(0).bInUse, 0);
+        EXPECT_EQ(Slot(0).pReadBuf, nullptr);
+        EXPECT_EQ(session.ChannelCalls(), (std::vector<std::string>{"off:9", "on:9", "off:9"}));
+        EXPECT_TRUE(HasTrace(0, "[ZORV_Create] Error: PELU_Login thread create failed!"));
+        // The receive worker that did start has ended: it traced its exit.
+        EXPECT_EQ(HasTrace(2, "[_ZORVThreadRecv 0] Exit!"), c.successes == 1);
     }
 }
 

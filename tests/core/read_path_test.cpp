@@ -51,7 +51,8 @@ class ReadPathTest : public PreparedSlotTest {
         PacketHeader h = MakeHeader(ZORV_MSG_DATA);
         h.DataLen = static_cast<uint16_t>(len);
         h.Seq = {n, 0};
-        slot().recvList = RecvList_Insert(h, id_, slot().recvList, payload.data());
+        slot().recvList =
+            Locked([&] { return RecvList_Insert(h, id_, slot().recvList, payload.data()); });
     }
 
   protected:
@@ -260,19 +261,19 @@ TEST_F(ReadPathTest, FetchLoadsOnlyTheNextSegmentInOrder) {
     ChannelSlot &s = slot();
     s.nReadLen = 7;
     s.nReadPos = 3;
-    FetchReadSegment(id_);  // nothing there: the buffer is emptied
+    Locked([&] { return FetchReadSegment(id_); });  // nothing there: the buffer is emptied
     EXPECT_EQ(s.nReadLen, 0);
     EXPECT_EQ(s.nReadPos, 0);
     EXPECT_EQ(s.RecvSeq.Low, 0u);
 
     Deliver(1, 10);
-    FetchReadSegment(id_);  // not in order
+    Locked([&] { return FetchReadSegment(id_); });  // not in order
     EXPECT_EQ(s.nReadLen, 0);
     EXPECT_EQ(s.RecvSeq.Low, 0u);
     EXPECT_EQ(RecvLows(), (std::vector<uint32_t>{1}));
 
     Deliver(0, 25);
-    FetchReadSegment(id_);
+    Locked([&] { return FetchReadSegment(id_); });
     EXPECT_EQ(s.nReadLen, 25);
     EXPECT_EQ(s.nReadPos, 0);
     EXPECT_EQ(s.RecvSeq.Low, 1u);
@@ -289,9 +290,9 @@ TEST_F(ReadPathTest, RecvSeqCarriesIntoTheHighWord) {
     const uint8_t last[4] = {1, 2, 3, 4};
     const uint8_t next[4] = {5, 6, 7, 8};
     h.Seq = {0, 1};
-    s.recvList = RecvList_Insert(h, id_, s.recvList, next);
+    s.recvList = Locked([&] { return RecvList_Insert(h, id_, s.recvList, next); });
     h.Seq = {0xF0000000u, 0};
-    s.recvList = RecvList_Insert(h, id_, s.recvList, last);
+    s.recvList = Locked([&] { return RecvList_Insert(h, id_, s.recvList, last); });
     EXPECT_EQ(Read(100).bytes, (ByteVec{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(s.RecvSeq.Low, 1u);
     EXPECT_EQ(s.RecvSeq.High, 1u);

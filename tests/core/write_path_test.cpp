@@ -1,16 +1,15 @@
 // The write path: staging, cutting into segments of at most 1280 bytes, the
 // entry checks in their order, urgent writes, and running out of memory
 // without losing or renumbering a byte.
-#include "core/write_path.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
 #include "ZORVAPIs.h"
-#include "core/heap.h"
 #include "protocol/segment_queue.h"
+#include "state/memory.h"
+#include "support/fault_injection.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
 
@@ -142,7 +141,7 @@ TEST_F(WritePathTest, WritesAreCutIntoFullSegmentsAndAStagedTail) {
         EXPECT_TRUE(session_.Written().empty()) << "ordinary writes are transmitted by the worker";
 
         // The send worker's flush turns the tail into one more segment.
-        EXPECT_TRUE(FlushWriteBuf(id_));
+        EXPECT_TRUE(Locked([&] { return FlushWriteBuf(id_); }));
         std::vector<size_t> flushed = c.segments;
         if (c.stagedAfter > 0) flushed.push_back(c.stagedAfter);
         EXPECT_EQ(SegmentLengths(), flushed);
@@ -153,7 +152,7 @@ TEST_F(WritePathTest, WritesAreCutIntoFullSegmentsAndAStagedTail) {
 }
 
 TEST_F(WritePathTest, FlushWithNothingStagedQueuesNothing) {
-    EXPECT_TRUE(FlushWriteBuf(id_));
+    EXPECT_TRUE(Locked([&] { return FlushWriteBuf(id_); }));
     EXPECT_EQ(slot().sendList, nullptr);
     EXPECT_EQ(slot().SendSeq.Low, 0u);
 }
@@ -164,14 +163,14 @@ TEST_F(WritePathTest, FlushThatCannotAllocateKeepsTheBytesAndTheNumber) {
         Restart();
         const ByteVec data = Bytes(700, 3);
         ASSERT_EQ(Write(data), 700);
-        HeapFailAfter(successes, 100);
-        EXPECT_FALSE(FlushWriteBuf(id_));
-        HeapFailAfter(0, 0);
+        MemoryFailAfter(successes, 100);
+        EXPECT_FALSE(Locked([&] { return FlushWriteBuf(id_); }));
+        MemoryFailAfter(0, 0);
         EXPECT_TRUE(HasTrace(0, "malloc error!!!!!!!!!!!!!!!!!!!!\n"));
         EXPECT_EQ(slot().sendList, nullptr);
         EXPECT_EQ(slot().SendSeq.Low, 0u);
         EXPECT_EQ(Staged(), data);
-        EXPECT_TRUE(FlushWriteBuf(id_));
+        EXPECT_TRUE(Locked([&] { return FlushWriteBuf(id_); }));
         EXPECT_EQ(Stream(), data);
         ExpectConsecutiveNumbers();
     }
@@ -205,9 +204,9 @@ TEST_F(WritePathTest, WriteReportsWhatItAcceptedWhenASegmentCannotBeAllocated) {
         const ByteVec before = Bytes(c.staged, 1);
         const ByteVec data = Bytes(c.length, 100);
         ASSERT_EQ(Write(before), static_cast<int>(c.staged));
-        HeapFailAfter(c.successes, 100);
+        MemoryFailAfter(c.successes, 100);
         EXPECT_EQ(Write(data), c.result);
-        HeapFailAfter(0, 0);
+        MemoryFailAfter(0, 0);
         const size_t accepted = c.result > 0 ? static_cast<size_t>(c.result) : 0;
         EXPECT_EQ(SegmentLengths(), c.segments);
         // Nothing accepted is lost and nothing else is held: no gap for the peer.
@@ -447,9 +446,9 @@ TEST_F(WritePathTest, UrgentWriteWithoutMemoryLosesNoStagedByteAndLeavesNoGap) {
         const ByteVec staged = Bytes(50, 1);
         const ByteVec urgent = Bytes(10, 2);
         ASSERT_EQ(Write(staged), 50);
-        HeapFailAfter(successes, 100);
+        MemoryFailAfter(successes, 100);
         Urgent(urgent);
-        HeapFailAfter(0, 0);
+        MemoryFailAfter(0, 0);
         EXPECT_EQ(gbUrgentMode, 0);
         const ByteVec stream = Stream();
         // The staged bytes survive; the urgent ones are either all kept behind

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "core/library_state.h"
 #include "e2e/loopback_pair.h"
+#include "state/library_state.h"
 
 namespace {
 

@@ -34,6 +34,11 @@ _Static_assert(offsetof(PELU_LoopbackConfig, seed) == 80, "field order");
 _Static_assert(offsetof(PELU_LoopbackConfig, sessionMode) == 84, "field order");
 _Static_assert(offsetof(PELU_LoopbackConfig, linkQuality) == 88, "field order");
 _Static_assert(offsetof(PELU_LoopbackConfig, pollIntervalMs) == 92, "field order");
+/* Later fields are added behind capturePath, never inside base. */
+_Static_assert(offsetof(PELU_LoopbackConfigEx, structSize) == 0, "structSize comes first");
+_Static_assert(offsetof(PELU_LoopbackConfigEx, capturePath) ==
+                   offsetof(PELU_LoopbackConfigEx, base) + sizeof(PELU_LoopbackConfig),
+               "capturePath follows base");
 
 _Static_assert(sizeof(PELU_LinkCounters) == 40, "PELU_LinkCounters is 40 bytes");
 _Static_assert(offsetof(PELU_LinkCounters, sent) == 0, "field order");

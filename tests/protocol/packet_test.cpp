@@ -167,18 +167,18 @@ class PacketSenderTest : public PreparedSlotTest {
 };
 
 TEST_F(PacketSenderTest, HeartbeatAndQuitAreTwentyBytesWithTheirTypeAndVersion2) {
-    ASSERT_GE(__Send_HEARTBIT(session_.sid(), chid_), 0);
+    ASSERT_GE(Locked([&] { return __Send_HEARTBIT(session_.sid(), chid_); }), 0);
     EXPECT_EQ(OnlyWritten(), Concat({0x5A, 0x97, 0xC2, 0xF1, 0x01, 0x02, 0x00, 0x00}, Zeros(12)));
-    ASSERT_GE(__Send_QUIT(session_.sid(), chid_), 0);
+    ASSERT_GE(Locked([&] { return __Send_QUIT(session_.sid(), chid_); }), 0);
     EXPECT_EQ(OnlyWritten(), Concat({0x5A, 0x97, 0xC2, 0xF1, 0x04, 0x02, 0x00, 0x00}, Zeros(12)));
 }
 
 TEST_F(PacketSenderTest, FinSegmentGoesOutAsQueuedWithItsTick) {
     ChannelSlot &s = slot();
-    s.sendList = __Queue_FIN(id_, s.sendList);
+    s.sendList = Locked([&] { return __Queue_FIN(id_, s.sendList); });
     ASSERT_NE(s.sendList, nullptr);
     s.sendList->Header.Tick = 1;  // as the send worker has it when the FIN is due
-    ASSERT_GE(__Send_Data(s.SID, s.ChID, s.sendList), 0);
+    ASSERT_GE(Locked([&] { return __Send_Data(s.SID, s.ChID, s.sendList); }), 0);
     EXPECT_EQ(OnlyWritten(), (ByteVec{0x5A, 0x97, 0xC2, 0xF1, 0x03, 0x02, 0x00, 0x00, 0xFF, 0xFF,
                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00}));
 }
@@ -188,14 +188,14 @@ TEST_F(PacketSenderTest, DataSegmentAndItsAcknowledgement) {
     const SegmentNode node = DataNode(ZORV_MSG_DATA, {5, 0}, 1, payload);
     const ByteVec header = {0x5A, 0x97, 0xC2, 0xF1, 0x02, 0x02, 0x03, 0x00, 0x05, 0x00,
                             0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
-    ASSERT_GE(__Send_Data(session_.sid(), chid_, &node), 0);
+    ASSERT_GE(Locked([&] { return __Send_Data(session_.sid(), chid_, &node); }), 0);
     const ByteVec sent = OnlyWritten();
     EXPECT_EQ(sent, Concat(header, payload));
 
     // The receiver acknowledges the header exactly as it was read.
     PacketHeader received{};
     ASSERT_TRUE(DecodeHeader(sent.data(), sent.size(), &received));
-    ASSERT_GE(__Send_ACK(session_.sid(), chid_, received), 0);
+    ASSERT_GE(Locked([&] { return __Send_ACK(session_.sid(), chid_, received); }), 0);
     EXPECT_EQ(OnlyWritten(), (ByteVec{0x5A, 0x97, 0xC2, 0xF1, 0x42, 0x02, 0x00, 0x00, 0x05, 0x00,
                                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}));
 }
@@ -206,7 +206,7 @@ TEST_F(PacketSenderTest, DataPacketIsHeaderPlusPayloadAndLeavesTheSegmentAlone) 
         ByteVec payload = Bytes(len, 3);
         const SegmentNode node = DataNode(ZORV_MSG_URGENT_DATA, {9, 2}, 4, payload);
         const PacketHeader before = node.Header;
-        ASSERT_GE(__Send_Data(session_.sid(), chid_, &node), 0);
+        ASSERT_GE(Locked([&] { return __Send_Data(session_.sid(), chid_, &node); }), 0);
         const ByteVec sent = OnlyWritten();
         ASSERT_EQ(sent.size(), len + 20);
         EXPECT_EQ(ByteVec(sent.begin() + 20, sent.end()), payload);
@@ -252,7 +252,7 @@ TEST_F(PacketSenderTest, AckAddsSixtyFourToTheFourAcknowledgedTypesAndEchoesTheR
         const ByteVec in = BuildPacket(f, {1, 2, 3});
         PacketHeader h{};
         ASSERT_TRUE(DecodeHeader(in.data(), in.size(), &h));
-        ASSERT_GE(__Send_ACK(session_.sid(), chid_, h), 0);
+        ASSERT_GE(Locked([&] { return __Send_ACK(session_.sid(), chid_, h); }), 0);
         const ByteVec out = OnlyWritten();
         WireFields expected = f;
         expected.type = c.answer;
@@ -273,22 +273,22 @@ TEST_F(PacketSenderTest, SendersReturnTheSessionWriteResultUnchanged) {
     const SenderCase senders[] = {
         {"heartbeat",
          [](int32_t sid, uint8_t ch, const SegmentNode &, const PacketHeader &) {
-             return __Send_HEARTBIT(sid, ch);
+             return Locked([&] { return __Send_HEARTBIT(sid, ch); });
          },
          20},
         {"quit",
          [](int32_t sid, uint8_t ch, const SegmentNode &, const PacketHeader &) {
-             return __Send_QUIT(sid, ch);
+             return Locked([&] { return __Send_QUIT(sid, ch); });
          },
          20},
         {"ack",
          [](int32_t sid, uint8_t ch, const SegmentNode &, const PacketHeader &h) {
-             return __Send_ACK(sid, ch, h);
+             return Locked([&] { return __Send_ACK(sid, ch, h); });
          },
          20},
         {"data",
          [](int32_t sid, uint8_t ch, const SegmentNode &n, const PacketHeader &) {
-             return __Send_Data(sid, ch, &n);
+             return Locked([&] { return __Send_Data(sid, ch, &n); });
          },
          23},
     };

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/heap.h"
 #include "protocol/recv_worker.h"
 #include "protocol/segment_queue.h"
+#include "state/memory.h"
+#include "support/fault_injection.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
 
@@ -53,7 +54,8 @@ class RecvDispatchTest : public PreparedSlotTest {
         h.DataLen = len;
         h.Seq = {low, 0};
         const ByteVec payload = Bytes(len);
-        SegmentNode *head = SendList_Append(h, id_, slot().sendList, payload.data());
+        SegmentNode *head =
+            Locked([&] { return SendList_Append(h, id_, slot().sendList, payload.data()); });
         ASSERT_NE(head, nullptr);
         slot().sendList = head;
     }
@@ -208,10 +210,10 @@ TEST_F(RecvDispatchTest, UrgentDataIsQueuedBySeqAmongOrdinaryData) {
 }
 
 TEST_F(RecvDispatchTest, SegmentThatCannotBeStoredIsNotAcknowledgedSoThePeerResendsIt) {
-    HeapFailAfter(0, 100);
+    MemoryFailAfter(0, 100);
     EXPECT_FALSE(Feed(DataPacket(ZORV_MSG_DATA, 0, Bytes(20))));
     EXPECT_FALSE(Feed(DataPacket(ZORV_MSG_URGENT_DATA, 1, Bytes(20))));
-    HeapFailAfter(0, 0);
+    MemoryFailAfter(0, 0);
     EXPECT_TRUE(Answers().empty());
     EXPECT_EQ(slot().recvList, nullptr);
     EXPECT_EQ(slot().nRecvQueueBytes, 0u);
@@ -226,10 +228,10 @@ TEST_F(RecvDispatchTest, DuplicatesAndOldSegmentsAreAcknowledgedEvenWithoutMemor
     EXPECT_FALSE(Feed(DataPacket(ZORV_MSG_DATA, 4, Bytes(20))));
     slot().RecvSeq = {2, 0};
     session_.TakeWritten();
-    HeapFailAfter(0, 100);
+    MemoryFailAfter(0, 100);
     EXPECT_FALSE(Feed(DataPacket(ZORV_MSG_DATA, 4, Bytes(20))));  // held already
     EXPECT_FALSE(Feed(DataPacket(ZORV_MSG_DATA, 1, Bytes(20))));  // read already
-    HeapFailAfter(0, 0);
+    MemoryFailAfter(0, 0);
     EXPECT_EQ(AnswerTypes(), (std::vector<uint8_t>{ZORV_MSG_DATA_ACK, ZORV_MSG_DATA_ACK}));
     EXPECT_EQ(RecvLows(), (std::vector<uint32_t>{4}));
 }
@@ -286,7 +288,7 @@ class RecvCloseTest : public RecvDispatchTest,
 TEST_P(RecvCloseTest, BothFinBitsSendExactlyOneQuitAndEndTheWorker) {
     const bool finFirst = GetParam().finFirst;
     // Our own FIN is queued, all data before it acknowledged.
-    slot().sendList = __Queue_FIN(id_, slot().sendList);
+    slot().sendList = Locked([&] { return __Queue_FIN(id_, slot().sendList); });
     ASSERT_EQ(slot().ListCount, 1u);
 
     EXPECT_FALSE(Feed(finFirst ? Fin() : FinAck()));
@@ -326,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, RecvCloseTest,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RecvDispatchTest, RepeatedFinBeforeOurFinIsAckedOnlyDrawsAnotherFinAck) {
-    slot().sendList = __Queue_FIN(id_, slot().sendList);
+    slot().sendList = Locked([&] { return __Queue_FIN(id_, slot().sendList); });
     EXPECT_FALSE(Feed(Fin()));
     EXPECT_FALSE(Feed(Fin()));
     EXPECT_EQ(AnswerTypes(), (std::vector<uint8_t>{ZORV_MSG_FIN_ACK, ZORV_MSG_FIN_ACK}));
@@ -339,7 +341,7 @@ TEST_F(RecvDispatchTest, FailedQuitStillEndsTheWorkerAndIsTracedOnlyAfterFinAck)
     for (bool finFirst : {true, false}) {
         SCOPED_TRACE(finFirst ? "FIN then FIN_ACK" : "FIN_ACK then FIN");
         Restart();
-        slot().sendList = __Queue_FIN(id_, slot().sendList);
+        slot().sendList = Locked([&] { return __Queue_FIN(id_, slot().sendList); });
         EXPECT_FALSE(Feed(finFirst ? Fin() : FinAck()));
         session_.SetWriteResult(-5);
         EXPECT_TRUE(Feed(finFirst ? FinAck() : Fin()));
@@ -367,7 +369,7 @@ TEST_F(RecvDispatchTest, QuitEndsTheWorkerUnansweredWhateverItsMagic) {
         SCOPED_TRACE(c.name);
         Restart();
         QueueSend(0, 10);
-        slot().sendList = __Queue_FIN(id_, slot().sendList);
+        slot().sendList = Locked([&] { return __Queue_FIN(id_, slot().sendList); });
         if (c.stopRequested) slot().bRecvStop = 1;
         if (c.watchdogExpired) {
             Establish(2);

@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/heap.h"
+#include "state/memory.h"
+#include "support/fault_injection.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
 
@@ -55,16 +56,20 @@ class SegmentQueueTest : public PreparedSlotTest {
 
     void AppendData(uint32_t low, uint8_t type = ZORV_MSG_DATA) {
         const ByteVec payload = Bytes(LenOf(low), static_cast<uint8_t>(low));
-        SegmentNode *head =
-            SendList_Append(Header(type, low, LenOf(low)), id_, slot().sendList, payload.data());
+        SegmentNode *head = Locked([&] {
+            return SendList_Append(Header(type, low, LenOf(low)), id_, slot().sendList,
+                                   payload.data());
+        });
         ASSERT_NE(head, nullptr);
         slot().sendList = head;
     }
 
     void Insert(uint32_t low, uint16_t len, uint32_t high = 0) {
         const ByteVec payload = Bytes(len, static_cast<uint8_t>(low + high));
-        slot().recvList = RecvList_Insert(Header(ZORV_MSG_DATA, low, len, high), id_,
-                                          slot().recvList, payload.data());
+        slot().recvList = Locked([&] {
+            return RecvList_Insert(Header(ZORV_MSG_DATA, low, len, high), id_, slot().recvList,
+                                   payload.data());
+        });
     }
 
     uint32_t SendBytesOf(const std::vector<uint32_t> &lows) {
@@ -80,7 +85,7 @@ TEST_F(SegmentQueueTest, AppendToAnEmptyListCopiesHeaderAndPayload) {
     ChannelSlot &s = slot();
     ByteVec payload = Bytes(100, 9);
     const PacketHeader h = Header(ZORV_MSG_DATA, 0, 100);
-    s.sendList = SendList_Append(h, id_, s.sendList, payload.data());
+    s.sendList = Locked([&] { return SendList_Append(h, id_, s.sendList, payload.data()); });
     ASSERT_NE(s.sendList, nullptr);
     EXPECT_EQ(s.ListCount, 1u);
     EXPECT_EQ(s.nSendQueueBytes, 100u);
@@ -95,7 +100,7 @@ TEST_F(SegmentQueueTest, AppendToAnEmptyListCopiesHeaderAndPayload) {
     EXPECT_EQ(ByteVec(s.sendList->pData, s.sendList->pData + 100), original);
     EXPECT_TRUE(session_.Written().empty());
 
-    s.sendList = SendList_RemoveSeq(s.sendList, id_, SeqNo{0, 0});
+    s.sendList = Locked([&] { return SendList_RemoveSeq(s.sendList, id_, SeqNo{0, 0}); });
     EXPECT_EQ(s.sendList, nullptr);
     EXPECT_EQ(s.ListCount, 0u);
     EXPECT_EQ(s.nSendQueueBytes, 0u);
@@ -110,7 +115,8 @@ TEST_F(SegmentQueueTest, AppendKeepsQueuingOrderAndSumsTheCounters) {
 
 TEST_F(SegmentQueueTest, AppendWithoutSourceStillGivesTheNodeItsOwnPayloadBlock) {
     ChannelSlot &s = slot();
-    s.sendList = SendList_Append(Header(ZORV_MSG_DATA, 0, 8), id_, s.sendList, nullptr);
+    s.sendList = Locked(
+        [&] { return SendList_Append(Header(ZORV_MSG_DATA, 0, 8), id_, s.sendList, nullptr); });
     ASSERT_NE(s.sendList, nullptr);
     EXPECT_NE(s.sendList->pData, nullptr);
     EXPECT_EQ(s.nSendQueueBytes, 8u);
@@ -141,12 +147,14 @@ TEST_F(SegmentQueueTest, AppendAfterARemovalLinksBehindTheRealTail) {
         Restart();
         ChannelSlot &s = slot();
         for (uint32_t low : c.queued) AppendData(low);
-        if (c.finQueued) s.sendList = __Queue_FIN(id_, s.sendList);
+        if (c.finQueued) s.sendList = Locked([&] { return __Queue_FIN(id_, s.sendList); });
         if (c.removed < 0) {
-            s.sendList = SendList_RemoveType(s.sendList, ZORV_MSG_FIN, id_);
+            s.sendList = Locked([&] { return SendList_RemoveType(s.sendList, ZORV_MSG_FIN, id_); });
         } else {
-            s.sendList =
-                SendList_RemoveSeq(s.sendList, id_, SeqNo{static_cast<uint32_t>(c.removed), 0});
+            s.sendList = Locked([&] {
+                return SendList_RemoveSeq(s.sendList, id_,
+                                          SeqNo{static_cast<uint32_t>(c.removed), 0});
+            });
         }
         AppendData(7);
         // A second append must follow the first, wherever the tail was.
@@ -167,22 +175,24 @@ TEST_F(SegmentQueueTest, RemovalOfAbsentSegmentsChangesNothing) {
     for (uint32_t low : {0u, 1u}) AppendData(low);
     ChannelSlot &s = slot();
     SegmentNode *head = s.sendList;
-    s.sendList = SendList_RemoveSeq(s.sendList, id_, SeqNo{0, 1});  // same Low, other High
-    s.sendList = SendList_RemoveSeq(s.sendList, id_, ZORV_FIN_SEQ);
-    s.sendList = SendList_RemoveType(s.sendList, ZORV_MSG_FIN, id_);
+    s.sendList = Locked([&] {
+        return SendList_RemoveSeq(s.sendList, id_, SeqNo{0, 1});
+    });  // same Low, other High
+    s.sendList = Locked([&] { return SendList_RemoveSeq(s.sendList, id_, ZORV_FIN_SEQ); });
+    s.sendList = Locked([&] { return SendList_RemoveType(s.sendList, ZORV_MSG_FIN, id_); });
     EXPECT_EQ(s.sendList, head);
     EXPECT_EQ(Lows(s.sendList), (std::vector<uint32_t>{0, 1}));
     EXPECT_EQ(s.ListCount, 2u);
     EXPECT_EQ(s.nSendQueueBytes, SendBytesOf({0, 1}));
-    EXPECT_EQ(SendList_RemoveSeq(nullptr, id_, SeqNo{0, 0}), nullptr);
-    EXPECT_EQ(SendList_RemoveType(nullptr, ZORV_MSG_FIN, id_), nullptr);
+    EXPECT_EQ(Locked([&] { return SendList_RemoveSeq(nullptr, id_, SeqNo{0, 0}); }), nullptr);
+    EXPECT_EQ(Locked([&] { return SendList_RemoveType(nullptr, ZORV_MSG_FIN, id_); }), nullptr);
 }
 
 TEST_F(SegmentQueueTest, RemoveSeqMatchesWhateverTheType) {
     AppendData(0);
     AppendData(1, ZORV_MSG_URGENT_DATA);
     AppendData(2);
-    slot().sendList = SendList_RemoveSeq(slot().sendList, id_, SeqNo{1, 0});
+    slot().sendList = Locked([&] { return SendList_RemoveSeq(slot().sendList, id_, SeqNo{1, 0}); });
     EXPECT_EQ(Lows(slot().sendList), (std::vector<uint32_t>{0, 2}));
     EXPECT_EQ(slot().nSendQueueBytes, SendBytesOf({0, 2}));
 }
@@ -238,13 +248,15 @@ TEST_F(SegmentQueueTest, FailedAppendLeavesListAndCountersAsTheyWere) {
         ChannelSlot &s = slot();
         SegmentNode *head = s.sendList;
         const ByteVec payload = Bytes(50);
-        HeapFailAfter(c.successes, 1);
+        MemoryFailAfter(c.successes, 1);
         gbUrgentMode = c.urgent ? 1 : 0;
-        EXPECT_EQ(
-            SendList_Append(Header(ZORV_MSG_URGENT_DATA, 1, 50), id_, s.sendList, payload.data()),
-            nullptr);
+        EXPECT_EQ(Locked([&] {
+                      return SendList_Append(Header(ZORV_MSG_URGENT_DATA, 1, 50), id_, s.sendList,
+                                             payload.data());
+                  }),
+                  nullptr);
         gbUrgentMode = 0;
-        HeapFailAfter(0, 0);
+        MemoryFailAfter(0, 0);
         EXPECT_EQ(s.sendList, head);
         EXPECT_EQ(Lows(s.sendList), (std::vector<uint32_t>{0}));
         EXPECT_EQ(s.ListCount, 1u);
@@ -263,7 +275,7 @@ TEST_F(SegmentQueueTest, QueueFinAppendsTheFinSegmentBehindAllData) {
     for (uint32_t low : {0u, 1u}) AppendData(low);
     ChannelSlot &s = slot();
     s.SendSeq = SeqNo{2, 0};
-    s.sendList = __Queue_FIN(id_, s.sendList);
+    s.sendList = Locked([&] { return __Queue_FIN(id_, s.sendList); });
     EXPECT_EQ(Types(s.sendList),
               (std::vector<uint8_t>{ZORV_MSG_DATA, ZORV_MSG_DATA, ZORV_MSG_FIN}));
     EXPECT_EQ(s.ListCount, 3u);
@@ -284,20 +296,21 @@ TEST_F(SegmentQueueTest, QueueFinAppendsTheFinSegmentBehindAllData) {
 
 TEST_F(SegmentQueueTest, QueueFinOnAnEmptyListAndOnFailure) {
     ChannelSlot &s = slot();
-    HeapFailAfter(0, 1);
-    EXPECT_EQ(__Queue_FIN(id_, s.sendList), nullptr);  // the old (empty) head
-    HeapFailAfter(0, 0);
+    MemoryFailAfter(0, 1);
+    EXPECT_EQ(Locked([&] { return __Queue_FIN(id_, s.sendList); }),
+              nullptr);  // the old (empty) head
+    MemoryFailAfter(0, 0);
     EXPECT_EQ(s.ListCount, 0u);
 
-    s.sendList = __Queue_FIN(id_, s.sendList);
+    s.sendList = Locked([&] { return __Queue_FIN(id_, s.sendList); });
     ASSERT_NE(s.sendList, nullptr);
     EXPECT_EQ(s.ListCount, 1u);
     EXPECT_EQ(s.nSendQueueBytes, 0u);
 
     SegmentNode *head = s.sendList;
-    HeapFailAfter(0, 1);
-    EXPECT_EQ(__Queue_FIN(id_, s.sendList), head);
-    HeapFailAfter(0, 0);
+    MemoryFailAfter(0, 1);
+    EXPECT_EQ(Locked([&] { return __Queue_FIN(id_, s.sendList); }), head);
+    MemoryFailAfter(0, 0);
     EXPECT_EQ(s.ListCount, 1u);
     EXPECT_EQ(head->pNext, nullptr);
 }
@@ -359,8 +372,10 @@ TEST_F(SegmentQueueTest, InsertOrdersByHighWordFirst) {
 TEST_F(SegmentQueueTest, InsertStoresACopyOfThePayload) {
     ByteVec payload = Bytes(30, 4);
     const ByteVec original = payload;
-    slot().recvList =
-        RecvList_Insert(Header(ZORV_MSG_URGENT_DATA, 0, 30), id_, slot().recvList, payload.data());
+    slot().recvList = Locked([&] {
+        return RecvList_Insert(Header(ZORV_MSG_URGENT_DATA, 0, 30), id_, slot().recvList,
+                               payload.data());
+    });
     payload.assign(30, 0);
     ASSERT_NE(slot().recvList, nullptr);
     EXPECT_EQ(slot().recvList->Header.MsgType, ZORV_MSG_URGENT_DATA);
@@ -374,12 +389,12 @@ TEST_F(SegmentQueueTest, PopHandsOutTheHeadAndLeavesTheCounterToTheReader) {
     EXPECT_EQ(s.nRecvQueueBytes, 300u);
     uint8_t dest[ZORV_MAX_DATA] = {};
     PacketHeader h{};
-    s.recvList = RecvList_Pop(s.recvList, dest, &h);
+    s.recvList = Locked([&] { return RecvList_Pop(s.recvList, dest, &h); });
     EXPECT_EQ(h.Seq.Low, 0u);
     EXPECT_EQ(h.DataLen, 100);
     EXPECT_EQ(ByteVec(dest, dest + 100), Bytes(100, 0));
     EXPECT_EQ(Lows(s.recvList), (std::vector<uint32_t>{1}));
-    s.recvList = RecvList_Pop(s.recvList, dest, &h);
+    s.recvList = Locked([&] { return RecvList_Pop(s.recvList, dest, &h); });
     EXPECT_EQ(h.Seq.Low, 1u);
     EXPECT_EQ(ByteVec(dest, dest + 200), Bytes(200, 1));
     EXPECT_EQ(s.recvList, nullptr);
@@ -395,13 +410,13 @@ TEST_F(SegmentQueueTest, InsertAfterPoppingTheTailStartsAFreshTail) {
     PacketHeader h{};
     ChannelSlot &s = slot();
     Insert(0, 10);
-    s.recvList = RecvList_Pop(s.recvList, dest, &h);
+    s.recvList = Locked([&] { return RecvList_Pop(s.recvList, dest, &h); });
     ASSERT_EQ(s.recvList, nullptr);
     Insert(5, 10);
     Insert(6, 10);  // must go behind 5, not behind the freed node
     Insert(4, 10);
     EXPECT_EQ(Lows(s.recvList), (std::vector<uint32_t>{4, 5, 6}));
-    s.recvList = RecvList_Pop(s.recvList, dest, &h);
+    s.recvList = Locked([&] { return RecvList_Pop(s.recvList, dest, &h); });
     Insert(7, 10);
     Insert(6, 10);  // duplicate of the old tail
     EXPECT_EQ(Lows(s.recvList), (std::vector<uint32_t>{5, 6, 7}));
@@ -424,9 +439,9 @@ TEST_F(SegmentQueueTest, FailedInsertLeavesListAndCounterAsTheyWere) {
             ChannelSlot &s = slot();
             SegmentNode *head = s.recvList;
             const uint32_t bytes = s.nRecvQueueBytes;
-            HeapFailAfter(c.successes, 1);
+            MemoryFailAfter(c.successes, 1);
             Insert(1, 10);
-            HeapFailAfter(0, 0);
+            MemoryFailAfter(0, 0);
             EXPECT_EQ(s.recvList, head);
             EXPECT_EQ(s.nRecvQueueBytes, bytes);
             EXPECT_EQ(Lows(s.recvList),

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ZORVAPIs.h"
-#include "soak/sha256.h"
+#include "sha256.h"
 #include "stress/stream_pattern.h"
 
 namespace {

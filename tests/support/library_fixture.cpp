@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "core/heap.h"
-#include "transmit/rate.h"
+#include "support/fault_injection.h"
+#include "support/prepared_slot.h"
 
 namespace {
 std::mutex gTraceMutex;
@@ -38,7 +38,8 @@ void LibraryTest::SetUp() {
 }
 
 void LibraryTest::TearDown() {
-    HeapFailAfter(0, 0);
+    MemoryFailAfter(0, 0);
+    ThreadStartFailAfter(0, 0);
     ZORV_DeInitialize();
     TraceSetSink(nullptr);
     ZORV_Set_Max_Channel_Number(ZORV_DEFAULT_CHANNELS);
@@ -47,14 +48,8 @@ void LibraryTest::TearDown() {
 void PreparedSlotTest::SetUp() {
     LibraryTest::SetUp();
     ASSERT_GE(session_.sid(), 0);
-    id_ = SlotClaim();
+    id_ = PrepareSlot(session_.sid(), chid_);
     ASSERT_GE(id_, 0);
-    ASSERT_EQ(SlotReset(id_), 0);
-    ChannelSlot &s = slot();
-    s.SID = session_.sid();
-    s.ChID = chid_;
-    s.bRecvThreadState = ZORV_THREAD_RUNNING;
-    s.bSendThreadState = ZORV_THREAD_RUNNING;
 }
 
 void PreparedSlotTest::TearDown() {
@@ -66,9 +61,5 @@ void PreparedSlotTest::TearDown() {
 
 void PreparedSlotTest::Establish(uint8_t mode) {
     session_.SetSessionMode(mode);
-    ChannelSlot &s = slot();
-    s.bFlagAllowWrite = 1;
-    s.bEstablished = 1;
-    s.bWdtHeartBit = ZORV_WATCHDOG_RELOAD;
-    ResetRate(id_);
+    EstablishSlot(id_);
 }

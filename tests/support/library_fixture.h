@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "ZORVAPIs.h"
-#include "core/library_state.h"
-#include "core/trace.h"
+#include "state/library_state.h"
+#include "support/fault_injection.h"
+#include "support/prepared_slot.h"
 #include "support/recording_session.h"
+#include "support/trace_capture.h"
 
 // Collects trace messages while a test runs.
 std::vector<std::pair<int, std::string>> &Traces();

@@ -2,9 +2,9 @@
 # zorvcat end to end over 127.0.0.1: a file arrives identical, and each kind
 # of failure ends with its own exit code and a message.
 set -uo pipefail
-zorvcat="$1"
+zorvcat="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"  # one case runs elsewhere
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill -CONT $(jobs -p) 2>/dev/null; kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
 failures=0
 
 check() {  # check NAME EXPECTED ACTUAL
@@ -67,6 +67,74 @@ timeout 60 "$zorvcat" send 127.0.0.1 "$p" "$work/in.bin" --peer-timeout 2000 2>/
 check "receiver gave up: sender exit 6" 6 $?
 wait $listener
 check "full disk: receiver exit 7" 7 $?
+
+# A listener whose consumer quits early: its library had acknowledged every
+# byte, but the listener could not write them, so the sender must not call
+# the stream delivered.
+head -c 4000000 /dev/urandom > "$work/in4.bin"
+p=$(port)
+( timeout 60 "$zorvcat" listen "$p" 2> "$work/early.log"; echo $? > "$work/early.rc" ) \
+  | (sleep 3; head -c 1000000 > /dev/null) &
+consumer=$!
+sleep 0.3
+timeout 60 "$zorvcat" send 127.0.0.1 "$p" "$work/in4.bin" 2> "$work/early-send.log"
+check "consumer quit early: sender exit 6" 6 $?
+wait $consumer
+check "consumer quit early: listener exit 7" 7 "$(cat "$work/early.rc")"
+grep -q "not delivered" "$work/early-send.log"
+check "consumer quit early: sender says so" 0 $?
+if grep -q "zorvcat: sent " "$work/early-send.log"; then
+  check "consumer quit early: no 'sent' summary" absent present
+fi
+
+# The library's own messages stay out of the data: the marker file
+# "notimeout" makes it print a line to standard output as it starts.
+mkdir "$work/debugmode"
+touch "$work/debugmode/notimeout"
+p=$(port)
+(cd "$work/debugmode" && timeout 60 "$zorvcat" listen "$p" > "$work/out3.bin" 2> "$work/debug.log") &
+listener=$!
+sleep 0.3
+timeout 60 "$zorvcat" send 127.0.0.1 "$p" "$work/in.bin" 2>/dev/null
+check "debug mode: send exit code" 0 $?
+wait $listener
+check "debug mode: listen exit code" 0 $?
+cmp -s "$work/in.bin" "$work/out3.bin"
+check "debug mode: standard output holds only the data" 0 $?
+grep -q "ZORV_DebugMode ON" "$work/debug.log"
+check "debug mode: the library's line went to standard error" 0 $?
+
+# A listener stopped (SIGSTOP) for longer than the heartbeat watchdog: the
+# sender says that the peer fell silent. The session's own time-out is set
+# above the watchdog's, so the watchdog ends the channel first (~10 s).
+p=$(port)
+"$zorvcat" listen "$p" -o /dev/null --peer-timeout 60000 2>/dev/null &
+stalled=$!
+sleep 0.3
+head -c 2000000000 /dev/zero \
+  | timeout 60 "$zorvcat" send 127.0.0.1 "$p" -q 1 --peer-timeout 60000 2> "$work/stall.log" &
+sender=$!
+sleep 1
+kill -STOP "$stalled"
+wait $sender
+check "stalled listener: sender exit 6" 6 $?
+grep -q "fell silent" "$work/stall.log"
+check "stalled listener: sender says the peer fell silent" 0 $?
+kill -CONT "$stalled"
+kill "$stalled" 2>/dev/null
+wait "$stalled" 2>/dev/null
+
+# A capture file that cannot be created stops the demo before it starts; one
+# that can holds the pcap header and the datagrams.
+timeout 60 "$zorvcat" demo --size 0.01 --capture "$work/no/such/dir/x.pcap" 2> "$work/capture.log"
+check "unwritable capture: exit 3" 3 $?
+grep -q "x.pcap" "$work/capture.log"
+check "unwritable capture: named in the message" 0 $?
+timeout 60 "$zorvcat" demo --size 0.01 --capture "$work/demo.pcap" 2>/dev/null
+check "demo with a capture: exit 0" 0 $?
+[ "$(head -c 4 "$work/demo.pcap" | od -An -tx1 | tr -d ' ')" = "d4c3b2a1" ] &&
+  [ "$(wc -c < "$work/demo.pcap")" -gt 1000 ]
+check "demo capture: a pcap file with datagrams" 0 $?
 
 # Secure sessions: each way to authenticate, and the failures.
 head -c 200000 /dev/urandom > "$work/small.bin"

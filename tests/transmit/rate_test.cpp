@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "core/library_state.h"
 #include "protocol/recv_worker.h"
+#include "state/library_state.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
 #include "transmit/segment_helpers.h"
@@ -42,7 +43,7 @@ class RateTest : public PreparedSlotTest {
         s.SID = session_.sid();
         s.ChID = static_cast<uint8_t>(chid_ + extras_.size());
         session_.SetSessionMode(mode);
-        ResetRate(id);
+        Locked([&] { return ResetRate(id); });
         s.nRate = rate;
         s.nSentCount = sent;
         return id;
@@ -94,7 +95,7 @@ TEST_P(ResetRateTest, SetsModeLoopsRateAndBurst) {
     const ResetCase &c = GetParam();
     session_.SetSessionMode(c.sessionMode);
     session_.SetCheckResult(c.checkResult);
-    ResetRate(id_);
+    Locked([&] { return ResetRate(id_); });
     EXPECT_EQ(slot().nSessionMode, c.mode);
     EXPECT_EQ(slot().nLoopsPerSecond, c.loops);
     EXPECT_EQ(slot().nRate, c.rate);
@@ -116,7 +117,7 @@ TEST_F(RateTest, FailedModeQueryChangesNothing) {
     Establish(2);
     session_.SetSessionMode(1);
     session_.SetCheckResult(PELU_ER_CH_NOT_ON);
-    RefreshSessionMode(id_);
+    Locked([&] { return RefreshSessionMode(id_); });
     EXPECT_EQ(slot().nSessionMode, 2);
     EXPECT_EQ(slot().nLoopsPerSecond, 50);
 }
@@ -160,7 +161,7 @@ TEST_F(RateTest, VoteDependsOnBusySlotsAndPreviousState) {
             if (!c.slots[i].inUse) Slot(ids[i]).bInUse = 0;
         }
         gnCongestionState = c.before;
-        EXPECT_EQ(CongestionVote(), c.result);
+        EXPECT_EQ(Locked([&] { return CongestionVote(); }), c.result);
         EXPECT_EQ(gnCongestionState, c.after);
         for (int id : extras_) SlotRelease(id);
         extras_.clear();
@@ -182,7 +183,7 @@ TEST_F(RateTest, VotesAlternateOnSharedStateWhateverChannelCalls) {
     };
     keepBusy();
     std::vector<int> votes;
-    for (int i = 0; i < 4; ++i) votes.push_back(CongestionVote());
+    for (int i = 0; i < 4; ++i) votes.push_back(Locked([&] { return CongestionVote(); }));
     EXPECT_EQ(votes, (std::vector<int>{0, 1, 0, 1}));
     EXPECT_EQ(gnCongestionState, 0);
 
@@ -192,15 +193,15 @@ TEST_F(RateTest, VotesAlternateOnSharedStateWhateverChannelCalls) {
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         keepBusy();
-        AdaptRate(callers[i]);
+        Locked([&] { return AdaptRate(callers[i]); });
         EXPECT_EQ(Slot(callers[i]).nRate, rateAfter[i]);
     }
 
     // State 1 and no busy slot: one more 1, then the state is spent.
     for (int id : {id_, other}) Slot(id).nSentCount = 0;
     gnCongestionState = 1;
-    EXPECT_EQ(CongestionVote(), 1);
-    EXPECT_EQ(CongestionVote(), 0);
+    EXPECT_EQ(Locked([&] { return CongestionVote(); }), 1);
+    EXPECT_EQ(Locked([&] { return CongestionVote(); }), 0);
 }
 
 TEST_F(RateTest, OneBusyChannelAlwaysVotesZero) {
@@ -209,7 +210,7 @@ TEST_F(RateTest, OneBusyChannelAlwaysVotesZero) {
     slot().nSentCount = 90;
     for (int state : {0, 1}) {
         gnCongestionState = state;
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(CongestionVote(), 0);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(Locked([&] { return CongestionVote(); }), 0);
         EXPECT_EQ(gnCongestionState, state);
     }
 }
@@ -239,7 +240,7 @@ TEST_P(LinkQualityTest, PoorLinkCutsToSixtyPercentOverVoteAndRatio) {
     gnCongestionState = 1;
     session_.SetLinkQuality(c.at);
 
-    AdaptRate(id_);
+    Locked([&] { return AdaptRate(id_); });
 
     EXPECT_EQ(gnCongestionState, 0) << "the vote is taken either way";
     EXPECT_EQ(slot().nSentCount, 700);
@@ -286,7 +287,7 @@ TEST_P(VoteResetTest, VoteOfOneSetsBaseRateAndKeepsCounters) {
     slot().nAdjustRound = 1;
     slot().nGrowStreak = 2;
     gnCongestionState = 1;  // no slot busy: this vote returns 1
-    AdaptRate(id_);
+    Locked([&] { return AdaptRate(id_); });
     EXPECT_EQ(slot().nRate, c.rate);
     EXPECT_EQ(slot().nBurst, c.burst);
     EXPECT_EQ(slot().nSentCount, 10);
@@ -318,56 +319,72 @@ TEST_F(RateTest, BurstFollowsRateWithFloorOfSix) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + " rate " + std::to_string(c.rate));
         Prepare(c.mode, c.rate, 0, 0);
         slot().nBurst = 1234;
-        AdaptRate(id_);
+        Locked([&] { return AdaptRate(id_); });
         EXPECT_EQ(slot().nRate, c.rateAfter);
         EXPECT_EQ(slot().nBurst, c.burst);
     }
 }
 
-TEST_F(RateTest, CutsStopAtTenOutsideModeTwoOnly) {
+TEST_F(RateTest, CutsStopAtTenOutsideModeTwoAndAtTheBurstFloorInModeTwo) {
     session_.SetLinkQuality(4);
     Prepare(1, 12, 0, 0);
-    AdaptRate(id_);
+    Locked([&] { return AdaptRate(id_); });
     EXPECT_EQ(slot().nRate, 10);
     EXPECT_EQ(slot().nBurst, 6);
 
-    // Mode 2: each cut takes floor(3/5) of the rate, down to 0.
+    // Mode 2: each cut takes floor(3/5) of the rate, down to 300, what the
+    // burst floor of 6 sends in 50 rounds.
     Prepare(2, 9000, 0, 0);
-    uint16_t rate = 9000;
-    int cuts = 0;
-    while (rate > 0 && cuts < 40) {
-        const uint16_t burstBefore = slot().nBurst;
-        AdaptRate(id_);
-        rate = static_cast<uint16_t>(rate * 3 / 5);
-        ++cuts;
-        SCOPED_TRACE(cuts);
-        ASSERT_EQ(slot().nRate, rate);
-        EXPECT_EQ(slot().nBurst, rate > 0 ? BurstFor(rate, 50) : burstBefore);
+    const uint16_t expected[] = {5400, 3240, 1944, 1166, 699, 419, 300, 300, 300};
+    for (size_t cut = 0; cut < std::size(expected); ++cut) {
+        SCOPED_TRACE(cut);
+        Locked([&] { return AdaptRate(id_); });
+        ASSERT_EQ(slot().nRate, expected[cut]);
+        EXPECT_EQ(slot().nBurst, BurstFor(expected[cut], 50));
     }
-    EXPECT_EQ(rate, 0);
 }
 
-TEST_F(RateTest, ModeTwoRateAtZeroKeepsBurstAndStaysUntilVote) {
-    Prepare(2, 1, 0, 0);
-    slot().nBurst = 40;
-    session_.SetLinkQuality(4);
-    AdaptRate(id_);
-    EXPECT_EQ(slot().nRate, 0);
-    EXPECT_EQ(slot().nBurst, 40) << "no burst is derived from a rate of 0";
+// Once loss or a pause has brought the mode-2 rate down, growth by 1.1 with
+// truncation must still lift it when every segment is acknowledged: below
+// 10 it would stay where it is for good, and one busy channel never gets a
+// vote to lift it.
+TEST_F(RateTest, ModeTwoRateGrowsBackOnceEverySegmentIsAcknowledged) {
+    struct Case {
+        const char *name;
+        int at;  // link quality of the low step
+        uint16_t sent, acks;
+        int steps;  // how many low steps
+    };
+    const Case cases[] = {
+        {"almost every segment lost", 0, 6000, 5, 1},
+        {"poor link, cut after cut", 4, 0, 0, 40},
+        {"pause after pause", 0, 6000, 1, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare(2, 9000, 0, 0);
+        session_.SetLinkQuality(c.at);
+        for (int i = 0; i < c.steps; ++i) {
+            slot().nSentCount = c.sent;
+            slot().nAckCount = c.acks;
+            Locked([&] { return AdaptRate(id_); });
+        }
+        EXPECT_EQ(slot().nRate, 300);
+        EXPECT_EQ(slot().nBurst, 6);
 
-    // Busy with ratio 1: 1.1 times 0 is 0.
-    session_.SetLinkQuality(0);
-    slot().nSentCount = 10;
-    slot().nAckCount = 10;
-    AdaptRate(id_);
-    EXPECT_EQ(slot().nRate, 0);
-    EXPECT_EQ(slot().nSentCount, 0);
-    EXPECT_EQ(slot().nBurst, 40);
-
-    gnCongestionState = 1;
-    AdaptRate(id_);
-    EXPECT_EQ(slot().nRate, 9000);
-    EXPECT_EQ(slot().nBurst, 180);
+        // Every step: one second of rounds at the budget, all acknowledged.
+        session_.SetLinkQuality(0);
+        int steps = 0;
+        for (uint16_t before = slot().nRate; slot().nRate < 9000 && steps < 100; ++steps) {
+            const auto sent = static_cast<uint16_t>(slot().nBurst * 50);
+            slot().nSentCount = sent;
+            slot().nAckCount = sent;
+            Locked([&] { return AdaptRate(id_); });
+            ASSERT_GT(slot().nRate, before) << "step " << steps;
+            before = slot().nRate;
+        }
+        EXPECT_EQ(steps, 36) << "growth by 1.1 a step from 300 back to the start rate";
+    }
 }
 
 // --- Growth and shrinking outside mode 2 ------------------------------------
@@ -382,7 +399,7 @@ TEST_F(RateTest, SlowGrowthWithFullRatioOnEveryThirdBusyCall) {
             SCOPED_TRACE("towards " + std::to_string(next) + ", call " + std::to_string(call));
             slot().nSentCount = rate;  // busy, ratio exactly 1
             slot().nAckCount = rate;
-            AdaptRate(id_);
+            Locked([&] { return AdaptRate(id_); });
             if (call < 3) {
                 EXPECT_EQ(slot().nRate, rate);
                 EXPECT_EQ(slot().nAdjustRound, call);
@@ -412,7 +429,7 @@ TEST_F(RateTest, GrowthBandIsChosenByRateBeforeStep) {
         Prepare(1, c.rate, c.rate, c.rate);  // busy, ratio exactly 1
         slot().nAdjustRound = 2;
         slot().nGrowStreak = c.streak;
-        AdaptRate(id_);
+        Locked([&] { return AdaptRate(id_); });
         EXPECT_EQ(slot().nRate, c.grown);
         EXPECT_EQ(slot().nGrowStreak, c.streak + 1);
     }
@@ -435,7 +452,7 @@ TEST_P(SlowRatioTest, AdjustingCallAtThousandFollowsRatio) {
     Prepare(1, 1000, c.sent, c.acks);
     slot().nAdjustRound = 2;  // this busy call is the third
     slot().nGrowStreak = 4;
-    AdaptRate(id_);
+    Locked([&] { return AdaptRate(id_); });
     EXPECT_EQ(slot().nRate, c.rate);
     EXPECT_EQ(slot().nBurst, c.rate / 2);
     EXPECT_EQ(slot().nGrowStreak, c.streak);
@@ -460,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(Ratios, SlowRatioTest,
 
 TEST_F(RateTest, FirstTwoBusyCallsOnlyCountAndIdleCallsDoNotCount) {
     Prepare(1, 1000, 700, 700);
-    AdaptRate(id_);
+    Locked([&] { return AdaptRate(id_); });
     EXPECT_EQ(slot().nAdjustRound, 1);
     EXPECT_EQ(slot().nSentCount, 700);
     EXPECT_EQ(slot().nAckCount, 700);
@@ -468,21 +485,21 @@ TEST_F(RateTest, FirstTwoBusyCallsOnlyCountAndIdleCallsDoNotCount) {
 
     slot().nSentCount = 1400;  // still accumulating
     slot().nAckCount = 1400;
-    AdaptRate(id_);
+    Locked([&] { return AdaptRate(id_); });
     EXPECT_EQ(slot().nAdjustRound, 2);
     EXPECT_EQ(slot().nSentCount, 1400);
     EXPECT_EQ(slot().nRate, 1000);
 
     slot().nSentCount = 100;  // not busy: counters reset, no count
     slot().nAckCount = 100;
-    AdaptRate(id_);
+    Locked([&] { return AdaptRate(id_); });
     EXPECT_EQ(slot().nAdjustRound, 2);
     EXPECT_EQ(slot().nSentCount, 0);
     EXPECT_EQ(slot().nAckCount, 0);
 
     slot().nSentCount = 700;
     slot().nAckCount = 700;
-    AdaptRate(id_);
+    Locked([&] { return AdaptRate(id_); });
     EXPECT_EQ(slot().nRate, 1050);
     EXPECT_EQ(slot().nAdjustRound, 0);
     EXPECT_EQ(slot().nSentCount, 0);
@@ -497,7 +514,7 @@ TEST_P(FastRatioTest, EveryBusyCallAtNineThousandAdjusts) {
     const RatioCase &c = GetParam();
     Prepare(2, 9000, c.sent, c.acks);
     slot().nGrowStreak = 4;
-    AdaptRate(id_);
+    Locked([&] { return AdaptRate(id_); });
     EXPECT_EQ(slot().nRate, c.rate);
     EXPECT_EQ(slot().nBurst, c.rate / 50);
     EXPECT_EQ(slot().nGrowStreak, c.streak);
@@ -537,7 +554,7 @@ TEST_F(RateTest, IdleCallsResetCountersOnly) {
         Prepare(c.mode, c.rate, c.sent, c.acks);
         slot().nAdjustRound = 1;
         slot().nGrowStreak = 3;
-        AdaptRate(id_);
+        Locked([&] { return AdaptRate(id_); });
         EXPECT_EQ(slot().nRate, c.rate);
         EXPECT_EQ(slot().nSentCount, c.sentAfter);
         EXPECT_EQ(slot().nAckCount, c.acksAfter);
@@ -564,7 +581,7 @@ TEST_F(RateTest, GrowthIsBoundedAt65535) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + " rate " + std::to_string(c.rate));
         Prepare(c.mode, c.rate, c.sent, c.acks);
         slot().nAdjustRound = 2;
-        AdaptRate(id_);
+        Locked([&] { return AdaptRate(id_); });
         EXPECT_EQ(slot().nRate, 65535);
         EXPECT_EQ(slot().nBurst, c.burst);
     }
@@ -582,7 +599,7 @@ TEST_F(RateTest, TransmissionAndAckCountersStopAt65535) {
         SegmentNode *node = QueueSegment(id_, ZORV_MSG_DATA);
         ASSERT_NE(node, nullptr);
         slot().nSentCount = start;
-        ASSERT_EQ(SendWalk(st, false, 5), 1u);
+        ASSERT_EQ(Locked([&] { return SendWalk(st, false, 5); }), 1u);
         EXPECT_EQ(slot().nSentCount, expected);
 
         // The peer's acknowledgement of it arrives.

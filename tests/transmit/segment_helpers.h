@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/library_state.h"
 #include "protocol/packet.h"
 #include "protocol/segment_queue.h"
+#include "state/library_state.h"
 #include "support/packet_builder.h"
 #include "support/recording_session.h"
 
@@ -18,14 +18,15 @@
 inline SegmentNode *QueueSegment(int32_t id, uint8_t type, uint16_t length = 16) {
     ChannelSlot &s = Slot(id);
     if (type == ZORV_MSG_FIN) {
-        s.sendList = __Queue_FIN(id, s.sendList);
+        s.sendList = Locked([&] { return __Queue_FIN(id, s.sendList); });
     } else {
         PacketHeader header = MakeHeader(type);
         header.DataLen = length;
         header.Seq = s.SendSeq;
         const std::vector<uint8_t> payload = Bytes(length, static_cast<uint8_t>(s.SendSeq.Low));
         gbUrgentMode = type == ZORV_MSG_URGENT_DATA ? 1 : 0;
-        SegmentNode *head = SendList_Append(header, id, s.sendList, payload.data());
+        SegmentNode *head =
+            Locked([&] { return SendList_Append(header, id, s.sendList, payload.data()); });
         gbUrgentMode = 0;
         if (head == nullptr) return nullptr;
         s.sendList = head;
@@ -40,11 +41,11 @@ inline SegmentNode *QueueSegment(int32_t id, uint8_t type, uint16_t length = 16)
 inline void AckSegment(int32_t id, const SegmentNode *node) {
     ChannelSlot &s = Slot(id);
     if (node->Header.MsgType == ZORV_MSG_FIN) {
-        s.sendList = SendList_RemoveType(s.sendList, ZORV_MSG_FIN, id);
+        s.sendList = Locked([&] { return SendList_RemoveType(s.sendList, ZORV_MSG_FIN, id); });
         return;
     }
     const SeqNo seq = node->Header.Seq;
-    s.sendList = SendList_RemoveSeq(s.sendList, id, seq);
+    s.sendList = Locked([&] { return SendList_RemoveSeq(s.sendList, id, seq); });
 }
 
 // Headers of the recorded packets of one message type, in order.

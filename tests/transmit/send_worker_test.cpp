@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ZORVAPIs.h"
-#include "core/heap.h"
-#include "core/library_state.h"
+#include "state/library_state.h"
+#include "state/memory.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
 #include "transmit/segment_helpers.h"
@@ -166,7 +166,9 @@ class PerRegimeTest : public SendWorkerTest, public ::testing::WithParamInterfac
   protected:
     bool Fast() const { return GetParam() == 2; }
     // One pass with room for every node.
-    uint32_t Walk() { return SendWalk(st_, Fast(), 100); }
+    uint32_t Walk() {
+        return Locked([&] { return SendWalk(st_, Fast(), 100); });
+    }
 };
 
 TEST_P(PerRegimeTest, UrgentSegmentUsesBudgetAndHoldsBackLaterSegments) {
@@ -177,14 +179,14 @@ TEST_P(PerRegimeTest, UrgentSegmentUsesBudgetAndHoldsBackLaterSegments) {
 
     for (int pass = 1; pass <= 3; ++pass) {
         SCOPED_TRACE(pass);
-        EXPECT_EQ(SendWalk(st_, Fast(), 1), 1u);
+        EXPECT_EQ(Locked([&] { return SendWalk(st_, Fast(), 1); }), 1u);
         EXPECT_EQ(data->Header.Tick, 0) << "the data segment must not be visited";
     }
     EXPECT_EQ(Sent(ZORV_MSG_URGENT_DATA).size(), 4u);  // queued, then three visits
     EXPECT_TRUE(Sent(ZORV_MSG_DATA).empty());
 
     Ack(urgent);
-    EXPECT_EQ(SendWalk(st_, Fast(), 1), 1u);
+    EXPECT_EQ(Locked([&] { return SendWalk(st_, Fast(), 1); }), 1u);
     ASSERT_EQ(Sent(ZORV_MSG_DATA).size(), 1u);
     EXPECT_EQ(Sent(ZORV_MSG_DATA)[0].tick, 1);
 }
@@ -246,13 +248,13 @@ TEST_F(SendWorkerTest, SentCountCountsWorkerTransmissionsOnly) {
     EXPECT_EQ(Sent(ZORV_MSG_URGENT_DATA).size(), 1u);
     EXPECT_EQ(slot().nSentCount, 0) << "the transmission at queuing time is not counted";
 
-    SendHeartbeatSection(st_);
+    Locked([&] { return SendHeartbeatSection(st_); });
     EXPECT_EQ(Heartbeats(), 1u);
     EXPECT_EQ(slot().nSentCount, 0) << "heartbeats are not counted";
 
-    SendWalk(st_, false, 10);
+    Locked([&] { return SendWalk(st_, false, 10); });
     EXPECT_EQ(slot().nSentCount, 3);
-    SendWalk(st_, false, 10);  // only the urgent segment is due again
+    Locked([&] { return SendWalk(st_, false, 10); });  // only the urgent segment is due again
     EXPECT_EQ(slot().nSentCount, 4);
     EXPECT_EQ(session_.Written().size(), 6u);
 }
@@ -513,7 +515,7 @@ TEST_F(SendWorkerTest, ThreadRoutineTracesStartAndExitAndEndsInStateThree) {
         Store(slot().bEstablished, c.drained ? 1 : 0);
         Store(slot().bFlagAllowWrite, 0);
         Store(slot().bForceStop, c.drained ? 0 : 1);
-        auto *parameter = static_cast<int32_t *>(HeapAlloc(sizeof(int32_t)));
+        auto *parameter = static_cast<int32_t *>(MemoryAlloc(sizeof(int32_t)));
         ASSERT_NE(parameter, nullptr);
         *parameter = id_;
 
@@ -559,6 +561,48 @@ TEST_F(SendWorkerTest, RoundCounterWrapsAtCurrentLoopsPerSecond) {
         EXPECT_EQ(st_.round, r % 50);
     }
     EXPECT_TRUE(round());
+}
+
+// The handshake usually completes while a round is under way, during one of
+// its 25 passes: the counter must then wrap at the new nLoopsPerSecond, not
+// at the 8 of the reset that the round began with.
+TEST_F(SendWorkerTest, HandshakeDuringARoundWrapsTheCounterAtTheNewLoopsPerSecond) {
+    struct Case {
+        uint8_t mode;
+        int32_t counter;           // the round counter while the handshake completes
+        int32_t counterAfter;      // after that round
+        size_t roundsToHeartbeat;  // rounds until the first heartbeat of the channel
+    };
+    const Case cases[] = {
+        {1, 0, 1, 2}, {1, 1, 0, 1},  {1, 3, 0, 1},  {1, 6, 0, 1},  {1, 7, 0, 1},
+        {0, 4, 0, 1}, {2, 0, 1, 50}, {2, 3, 4, 47}, {2, 6, 7, 44}, {2, 7, 8, 43},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + " counter " + std::to_string(c.counter));
+        PreparedSlotTest::TearDown();
+        PreparedSlotTest::SetUp();
+        st_ = SendWorkerInit(id_, RecordSleep);
+        st_.round = c.counter;
+        bool established = false;
+        gBetweenPasses = [&](size_t) {
+            if (!established && gSleeps.size() == 10) {
+                Establish(c.mode);
+                established = true;
+            }
+            Store(slot().bWdtHeartBit, ZORV_WATCHDOG_RELOAD);
+        };
+        gSleeps.clear();
+        SendWorkerRound(st_);
+        ASSERT_TRUE(established);
+        EXPECT_EQ(st_.round, c.counterAfter);
+        size_t rounds = 0;
+        for (const size_t before = Heartbeats(); Heartbeats() == before && rounds < 100;) {
+            SendWorkerRound(st_);
+            ++rounds;
+        }
+        EXPECT_EQ(rounds, c.roundsToHeartbeat);
+        gBetweenPasses = nullptr;
+    }
 }
 
 struct RegimeCase {
@@ -648,9 +692,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, CoalesceTest,
 TEST_F(SendWorkerTest, NodeSteppedBySlowRegimeRejoinsFastCycle) {
     Establish(2);
     Queue(ZORV_MSG_DATA);
-    for (int visit = 0; visit < 10; ++visit) SendWalk(st_, false, 1);
+    for (int visit = 0; visit < 10; ++visit) Locked([&] { return SendWalk(st_, false, 1); });
     ASSERT_EQ(Sent(ZORV_MSG_DATA).size(), 1u);
     ASSERT_GT(slot().sendList->Header.Tick, 6);
-    for (int visit = 0; visit < 6; ++visit) SendWalk(st_, true, 0);
+    for (int visit = 0; visit < 6; ++visit) Locked([&] { return SendWalk(st_, true, 0); });
     EXPECT_EQ(Sent(ZORV_MSG_DATA).size(), 2u);
 }

@@ -1,0 +1,46 @@
+// What a channel record holds of segments: sequence numbers with their
+// order, the packet header as a record, and the list node that carries a
+// queued or received segment. The wire encoding of the header lives with the
+// codec (protocol/packet.h).
+#pragma once
+
+#include <cstdint>
+
+// Most payload bytes in one segment (and the size of a slot's buffers).
+constexpr int ZORV_MAX_DATA = 1280;
+
+// A 64-bit sequence number counted as (High, Low); Low runs 0..0xF0000000.
+struct SeqNo {
+    uint32_t Low;
+    uint32_t High;
+};
+
+constexpr uint32_t ZORV_SEQ_LOW_MAX = 0xF0000000u;
+// The FIN segment's number: never reached by counting, above every other.
+constexpr SeqNo ZORV_FIN_SEQ = {0xFFFFFFFFu, 0xFFFFFFFFu};
+
+// Returns 1 when a > b, 0 when equal, -1 when a < b (plain (High, Low) order).
+int SeqCompare(const SeqNo &a, const SeqNo &b);
+// Advances s by one, carrying from Low into High after 0xF0000000.
+void SeqIncrement(SeqNo *s);
+// True when s is base or one of the `window` - 1 numbers that counting
+// reaches after it.
+bool SeqInWindow(const SeqNo &s, const SeqNo &base, uint32_t window);
+
+struct PacketHeader {
+    uint32_t Magic;
+    uint8_t MsgType;
+    uint8_t Version;
+    uint16_t DataLen;
+    SeqNo Seq;
+    uint8_t Tick;
+    uint8_t Reserved[3];
+};
+
+// One queued or received segment. pData holds exactly Header.DataLen bytes
+// (nullptr when DataLen is 0); node and payload are separate heap blocks.
+struct SegmentNode {
+    PacketHeader Header;
+    uint8_t *pData;
+    SegmentNode *pNext;
+};

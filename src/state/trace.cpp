@@ -1,0 +1,3 @@
+#include "state/trace.h"
+
+void TraceLog(int, const char *, ...) {}
