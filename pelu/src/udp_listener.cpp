@@ -46,6 +46,25 @@ class Listener {
         Address peer;
         std::uint32_t token;
     };
+    // Reads up to kMaxReadsPerPass datagrams into buffer_ and hands each to
+    // handle (size, source) until it returns a value. True when the pass
+    // read its limit (more may wait). ICMP errors are skipped: they report
+    // an earlier answer, and anyone can forge one.
+    template <class F>
+    bool EachDatagram(F &&handle) {
+        for (int reads = 0; reads < kMaxReadsPerPass; ++reads) {
+            std::size_t size = 0;
+            Address from;
+            const IoStatus status = socket_.Receive(buffer_.data(), buffer_.size(), &size, &from);
+            if (status == IoStatus::kRefused) {
+                continue;
+            }
+            if (status != IoStatus::kOk || handle(size, from)) {
+                return false;
+            }
+        }
+        return true;
+    }
     // One pass over what the socket holds: a SID or a negative error once
     // a peer is accepted (or accepting it failed), nullopt to go on.
     std::optional<int> PassPlain(bool *busy);
@@ -109,17 +128,7 @@ int Listener::StartSession(const Address &peer, std::uint32_t token,
 // accepted is passed over.
 std::optional<int> Listener::PassPlain(bool *busy) {
     std::optional<Greeting> latest;
-    int reads = 0;
-    for (; reads < kMaxReadsPerPass; ++reads) {
-        std::size_t size = 0;
-        Address from;
-        const IoStatus status = socket_.Receive(buffer_.data(), buffer_.size(), &size, &from);
-        if (status == IoStatus::kRefused) {
-            continue;  // a stale ICMP error; nothing was sent to anyone yet
-        }
-        if (status != IoStatus::kOk) {
-            break;
-        }
+    *busy = EachDatagram([&](std::size_t size, const Address &from) -> std::optional<int> {
         const std::optional<Envelope> e = ParseEnvelope(buffer_.data(), size);
         if (e && e->version == kVersionSecure && e->type == 1 && size >= kHeaderSize) {
             // A secure peer's INIT (padded, so the answer is smaller).
@@ -132,7 +141,7 @@ std::optional<int> Listener::PassPlain(bool *busy) {
                                " greeted this plain listener");
             }
             sawOtherVersion_ = true;
-            continue;
+            return std::nullopt;
         }
         const std::optional<Message> m = Parse(buffer_.data(), size);
         if (!m) {
@@ -147,8 +156,8 @@ std::optional<int> Listener::PassPlain(bool *busy) {
             }
             latest = Greeting{from, m->header.token};
         }
-    }
-    *busy = reads == kMaxReadsPerPass;
+        return std::nullopt;
+    });
     if (!latest) {
         return std::nullopt;
     }
@@ -157,17 +166,8 @@ std::optional<int> Listener::PassPlain(bool *busy) {
 }
 
 std::optional<int> Listener::PassSecure(bool *busy) {
-    int reads = 0;
-    for (; reads < kMaxReadsPerPass; ++reads) {
-        std::size_t size = 0;
-        Address from;
-        const IoStatus status = socket_.Receive(buffer_.data(), buffer_.size(), &size, &from);
-        if (status == IoStatus::kRefused) {
-            continue;  // an ICMP error for an earlier answer; anyone can forge one
-        }
-        if (status != IoStatus::kOk) {
-            break;
-        }
+    std::optional<int> sid;
+    *busy = EachDatagram([&](std::size_t size, const Address &from) -> std::optional<int> {
         Responder::Outcome o = responder_.Handle(buffer_.data(), size, from, NowMs());
         switch (o.kind) {
             case Responder::Kind::kMalformed:
@@ -199,11 +199,12 @@ std::optional<int> Listener::PassSecure(bool *busy) {
                 break;
             case Responder::Kind::kAccepted:
                 ++counters_.received;
-                return StartSession(from, o.token, std::move(o.state));
+                sid = StartSession(from, o.token, std::move(o.state));
+                return sid;
         }
-    }
-    *busy = reads == kMaxReadsPerPass;
-    return std::nullopt;
+        return std::nullopt;
+    });
+    return sid;
 }
 
 int Listener::NobodyAccepted() const {
