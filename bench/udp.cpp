@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -24,6 +25,17 @@ extern char **environ;
 namespace {
 
 constexpr unsigned char kChid = 1;
+// Tells the child which wire the run measures ("1": plain).
+constexpr char kPlainEnv[] = "ZORV_BENCH_UDP_PLAIN";
+
+// The session security of one run: the plain wire, or the default secure
+// one (encrypted, no passphrase or key: the cheapest handshake, the same
+// records as every secure mode).
+PELU_UdpSecurity RunSecurity(bool plain) {
+    PELU_UdpSecurity s{};
+    s.insecure = plain ? 1 : 0;
+    return s;
+}
 
 // What the child reports: bytes, digest, time of its last read (steady
 // clock, shared by both processes), CPU seconds up to then less its own
@@ -59,8 +71,11 @@ bool ReadLine(int fd, std::string *line, int timeoutMs) {
 }  // namespace
 
 int UdpChild(int port, int resultFd) {
-    const int sid =
-        PELU_Udp_Connect("127.0.0.1", static_cast<unsigned short>(port), 10000, nullptr);
+    const char *plainEnv = std::getenv(kPlainEnv);
+    const PELU_UdpSecurity security =
+        RunSecurity(plainEnv != nullptr && std::strcmp(plainEnv, "1") == 0);
+    const int sid = PELU_Udp_ConnectSecure("127.0.0.1", static_cast<unsigned short>(port), 10000,
+                                           nullptr, &security);
     if (sid < 0 || ZORV_Initialize() < 0) return 3;
     const int id = ZORV_Create(sid, 10000, kChid);
     if (id < 0) return 4;
@@ -95,21 +110,19 @@ int UdpChild(int port, int resultFd) {
     return 0;
 }
 
-void ScenarioUdp(const BenchOptions &o, Reporter &rep) {
-    const double mb = o.sizeMB > 0 ? o.sizeMB : (o.quick ? 8 : 64);
-    const uint64_t bytes = static_cast<uint64_t>(mb * 1e6);
-    std::FILE *out = rep.text();
-    std::fprintf(
-        out, "\nudp: %.0f MB on one channel between two processes over UDP on 127.0.0.1, mode %u\n",
-        mb, o.link.mode);
+namespace {
+
+// One transfer to a child process, on the plain or the secure wire.
+Result RunUdp(const BenchOptions &o, bool plain, uint64_t bytes, double mb) {
     Result r;
     r.scenario = "udp";
-    r.impl = "zorv";
+    r.impl = plain ? "plain" : "secure";
     r.mode = o.link.mode;
     PELU_UdpOptions opts;
     PELU_Udp_DefaultOptions(&opts);
     opts.sessionMode = o.link.mode;
-    const int listener = PELU_Udp_Listen("127.0.0.1", 0, &opts);
+    const PELU_UdpSecurity security = RunSecurity(plain);
+    const int listener = PELU_Udp_ListenSecure("127.0.0.1", 0, &opts, &security);
     const int port = listener >= 0 ? PELU_Udp_ListenerPort(listener) : -1;
     int fds[2] = {-1, -1};
     pid_t child = -1;
@@ -119,7 +132,12 @@ void ScenarioUdp(const BenchOptions &o, Reporter &rep) {
         char *argv[] = {const_cast<char *>(o.selfPath.c_str()), const_cast<char *>("udp-child"),
                         const_cast<char *>(portArg.c_str()), const_cast<char *>(fdArg.c_str()),
                         nullptr};
-        if (posix_spawn(&child, o.selfPath.c_str(), nullptr, nullptr, argv, environ) != 0)
+        std::vector<char *> env;
+        for (char **e = environ; *e != nullptr; ++e) env.push_back(*e);
+        std::string plainVar = std::string(kPlainEnv) + (plain ? "=1" : "=0");
+        env.push_back(plainVar.data());
+        env.push_back(nullptr);
+        if (posix_spawn(&child, o.selfPath.c_str(), nullptr, nullptr, argv, env.data()) != 0)
             child = -1;
         close(fds[1]);
     }
@@ -225,7 +243,21 @@ void ScenarioUdp(const BenchOptions &o, Reporter &rep) {
     if (fds[0] >= 0) close(fds[0]);
     if (sid >= 0) PELU_Session_Close(sid);
     if (listener >= 0) PELU_Udp_CloseListener(listener);
-    Table t(out, {{"impl", 8},
+    return r;
+}
+
+}  // namespace
+
+void ScenarioUdp(const BenchOptions &o, Reporter &rep) {
+    const double mb = o.sizeMB > 0 ? o.sizeMB : (o.quick ? 8 : 64);
+    const uint64_t bytes = static_cast<uint64_t>(mb * 1e6);
+    std::FILE *out = rep.text();
+    std::fprintf(out,
+                 "\nudp: %.0f MB on one channel between two processes over UDP on 127.0.0.1, "
+                 "mode %u, plain and encrypted sessions\n",
+                 mb, o.link.mode);
+    const Result runs[2] = {RunUdp(o, true, bytes, mb), RunUdp(o, false, bytes, mb)};
+    Table t(out, {{"wire", 8},
                   {"MB/s", 8},
                   {"ceiling", 8},
                   {"of ceil", 8},
@@ -235,15 +267,27 @@ void ScenarioUdp(const BenchOptions &o, Reporter &rep) {
                   {"passes/s", 8},
                   {"bench s", 7},
                   {"ok", 3}});
-    t.Row({r.impl, Fmt(r.goodput_MBps), Fmt(r.ceiling_MBps),
-           FmtPct(r.goodput_MBps / r.ceiling_MBps), Fmt(r.cpu_s_per_MB, 4), Fmt(r.peak_rss_MB, 0),
-           Fmt(r.retransmissions, 0), Fmt(r.Extra("passes_per_s"), 1),
-           Fmt(r.Extra("bench_cpu_s"), 2), r.ok ? "yes" : "NO"});
-    if (!r.ok) std::fprintf(out, "  %s\n", r.note.c_str());
+    for (const Result &r : runs) {
+        t.Row({r.impl, Fmt(r.goodput_MBps), Fmt(r.ceiling_MBps),
+               FmtPct(r.goodput_MBps / r.ceiling_MBps), Fmt(r.cpu_s_per_MB, 4),
+               Fmt(r.peak_rss_MB, 0), Fmt(r.retransmissions, 0), Fmt(r.Extra("passes_per_s"), 1),
+               Fmt(r.Extra("bench_cpu_s"), 2), r.ok ? "yes" : "NO"});
+        if (!r.ok) std::fprintf(out, "  %s: %s\n", r.impl.c_str(), r.note.c_str());
+    }
+    if (runs[0].ok && runs[1].ok) {
+        std::fprintf(out,
+                     "  encrypted goodput %s of plain; encryption adds %.4f cpu s per MB "
+                     "(%s)\n",
+                     FmtPct(runs[1].goodput_MBps / runs[0].goodput_MBps).c_str(),
+                     runs[1].cpu_s_per_MB - runs[0].cpu_s_per_MB,
+                     FmtPct(runs[1].cpu_s_per_MB / runs[0].cpu_s_per_MB - 1).c_str());
+    }
     std::fprintf(out,
                  "  cpu: both processes, less bench s (the benchmark's own threads outside "
                  "ZORV's calls); rss: the sending process; passes/s: of the sending worker\n");
-    rep.Add(r);
+    for (const Result &r : runs) rep.Add(r);
+    // The target holds for the default, encrypted session.
+    const Result &r = runs[1];
     const double fraction = r.goodput_MBps / r.ceiling_MBps;
     ReportTarget(rep, "udp",
                  "udp --size 200 at >= 97 % of the ceiling with <= 10 ms CPU per MB (both "

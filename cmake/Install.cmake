@@ -152,6 +152,14 @@ endif()
 if(ZORV_PC_LIBS_EXTRA)
   string(PREPEND ZORV_PC_LIBS_EXTRA " ")
 endif()
+# PELUAPIs links libgcrypt; a static PELUAPIs needs it on every link.
+if(ZORV_SHARED_LIBS)
+  set(ZORV_PC_PELU_GCRYPT "")
+  set(ZORV_PC_PELU_GCRYPT_PRIVATE " -lgcrypt")
+else()
+  set(ZORV_PC_PELU_GCRYPT " -lgcrypt")
+  set(ZORV_PC_PELU_GCRYPT_PRIVATE "")
+endif()
 # Definitions that users of a library must compile with (for instance how a
 # static library is linked on Windows) go into Cflags as well.
 foreach(lib ZORVAPIs PELUAPIs)

@@ -45,11 +45,24 @@ mkdir -p "$(dirname "$prefix")"
 # program that has already finished. A crash of the Windows program is not
 # a SIGSEGV of Wine: Wine reports it as an unhandled exception with a status
 # of its own. So only this status is retried, once, and said so.
-status=0
-"$wine" "$@" || status=$?
+#
+# The program's output goes to files, shown when it has ended: a program
+# that loads user32 (libgcrypt's libgpg-error does) makes Wine start its
+# desktop process (explorer.exe), which inherits the program's output and
+# lives on while other tests use the desktop. Handed a pipe, it would keep
+# CTest waiting for the end of this test's output until then.
+out="$(mktemp)"
+err="$(mktemp)"
+trap 'rm -f "$out" "$err"' EXIT
+run() {
+  status=0
+  "$wine" "$@" >"$out" 2>"$err" || status=$?
+  cat "$out"
+  cat "$err" >&2
+}
+run "$@"
 if [ "$status" -eq 139 ]; then
   echo "wine-run.sh: Wine crashed (SIGSEGV); running the program once more" >&2
-  status=0
-  "$wine" "$@" || status=$?
+  run "$@"
 fi
 exit "$status"

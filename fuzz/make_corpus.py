@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora under fuzz/corpus/ from the protocol's packet images.
+"""Writes the seed corpora under fuzz/corpus/ from the protocol's packet images
+and the handshake test vectors.
 
 fuzz_recv_dispatch reads records of [u16 LE control][datagram]: the low 11
 bits of the control are the datagram's length, the top 5 bits an action taken
@@ -109,6 +110,35 @@ SEEDS["fuzz_udp_parse"] = {
     "control_on_a_channel": udp(1, channel=3),
     "short": udp(1)[:8],
 }
+
+
+def noise_vectors():
+    """The handshake messages of tests/pelu/crypto/noise_vectors.txt, by pattern."""
+    path = os.path.join(HERE, "..", "tests", "pelu", "crypto", "noise_vectors.txt")
+    vectors, name, messages = {}, None, []
+    with open(path) as f:
+        for line in f:
+            words = line.split()
+            if not words or words[0].startswith("#"):
+                continue
+            if words[0] == "protocol_name":
+                name, messages = words[1], []
+            elif words[0] == "ciphertext":
+                messages.append(bytes.fromhex(words[1]))
+            elif words[0] == "end":
+                vectors[name] = messages
+    return vectors
+
+
+# fuzz_noise_handshake: flags (bit 0 psk, bit 1 initiator), then the message.
+NOISE = noise_vectors()
+SEEDS["fuzz_noise_handshake"] = {}
+for flags, pattern in ((0, "Noise_XX_25519_ChaChaPoly_BLAKE2s"),
+                       (1, "Noise_XXpsk3_25519_ChaChaPoly_BLAKE2s")):
+    tag = "psk" if flags & 1 else "xx"
+    SEEDS["fuzz_noise_handshake"][tag + "_first"] = bytes([flags]) + NOISE[pattern][0]
+    SEEDS["fuzz_noise_handshake"][tag + "_second"] = bytes([flags | 2]) + NOISE[pattern][1]
+SEEDS["fuzz_noise_handshake"]["low_order_key"] = bytes([0]) + bytes(32)
 
 
 def main():

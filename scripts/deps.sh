@@ -13,7 +13,8 @@ if [ "${1:-}" = "--i386" ]; then
 fi
 packages=("$@")
 if [ ${#packages[@]} -eq 0 ]; then
-  packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev libssl-dev binutils pkg-config)
+  packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev libssl-dev binutils pkg-config
+    libgcrypt20-dev)
 fi
 # tshark runs the dissector tests (tools/wireshark/zorv.lua).
 [ $# -eq 0 ] && packages+=(tshark)

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh --i386 cmake ninja-build googletest g++-mingw-w64-i686 binutils-mingw-w64-i686 \
-  wine wine32:i386 llvm-14
+  libgcrypt-mingw-w64-dev wine wine32:i386 llvm-14
 
 # The tests share one Wine prefix in the build tree; its server lingers for a
 # minute after the last test, so it is stopped when this script ends.

@@ -10,3 +10,4 @@ constexpr int kExitPeerClosed = 6;  // the peer or session ended early; the list
 constexpr int kExitOutputFull =
     7;  // writing the received stream failed (a full disk, a closed pipe)
 constexpr int kExitInputError = 8;  // reading the stream to send failed
+constexpr int kExitAuth = 9;        // the handshake failed: passphrase, key, or wire version

@@ -53,10 +53,14 @@ int RunListen(const ListenOptions &o, int stdoutData) {
         std::fprintf(stderr, "zorvcat: cannot keep standard output for the data\n");
         return kExitSetup;
     }
+    SessionSecurity security;
+    if (const int rc = security.Prepare(o.security, true); rc != kExitOk) return rc;
     const PELU_UdpOptions opts = SessionOptions(o.stream);
-    const int listener = PELU_Udp_Listen(o.bind.empty() ? nullptr : o.bind.c_str(),
-                                         static_cast<unsigned short>(o.port), &opts);
+    const int listener =
+        PELU_Udp_ListenSecure(o.bind.empty() ? nullptr : o.bind.c_str(),
+                              static_cast<unsigned short>(o.port), &opts, security.Config());
     if (listener < 0) {
+        if (const int code = HandshakeFailure(listener); code != 0) return code;
         std::fprintf(stderr, "zorvcat: cannot listen on port %u: %s\n", o.port,
                      DescribeResult(listener).c_str());
         return kExitSetup;
@@ -64,10 +68,12 @@ int RunListen(const ListenOptions &o, int stdoutData) {
     const int sid = PELU_Udp_Accept(listener, o.stream.connectTimeoutMs);
     if (sid < 0) {
         PELU_Udp_CloseListener(listener);
+        if (const int code = HandshakeFailure(sid); code != 0) return code;
         std::fprintf(stderr, "zorvcat: no peer connected to port %u within %u ms: %s\n", o.port,
                      o.stream.connectTimeoutMs, DescribeResult(sid).c_str());
         return kExitNoPeer;
     }
+    ReportPeer(sid, *security.Config());
     int ch = -1;
     if (const int failed = OpenChannel(sid, o.stream, &ch); failed != kExitOk) return failed;
 

@@ -3,10 +3,12 @@
 
 #include <string>
 
+#include "security_options.h"
 #include "stream_setup.h"
 
 struct ListenOptions {
     StreamOptions stream;
+    SecurityOptions security;
     unsigned port = 0;
     std::string bind;
     std::string output;  // empty: standard output

@@ -60,13 +60,16 @@ int RunSend(const SendOptions &o) {
         std::fprintf(stderr, "zorvcat: cannot open %s: %s\n", name, std::strerror(errno));
         return kExitInputError;
     }
+    SessionSecurity security;
+    if (const int rc = security.Prepare(o.security, false); rc != kExitOk) return rc;
     PELU_UdpOptions opts;
     PELU_Udp_DefaultOptions(&opts);
     opts.sessionMode = static_cast<unsigned char>(o.stream.mode);
     opts.peerTimeoutMs = o.stream.peerTimeoutMs;
-    const int udp = PELU_Udp_Connect(o.host.c_str(), static_cast<unsigned short>(o.port),
-                                     o.stream.connectTimeoutMs, &opts);
+    const int udp = PELU_Udp_ConnectSecure(o.host.c_str(), static_cast<unsigned short>(o.port),
+                                           o.stream.connectTimeoutMs, &opts, security.Config());
     if (udp < 0) {
+        if (const int code = HandshakeFailure(udp); code != 0) return code;
         std::fprintf(stderr, "zorvcat: cannot reach %s port %u: %s\n", o.host.c_str(), o.port,
                      DescribeResult(udp).c_str());
         return udp == PELU_ER_NO_PEER ? kExitNoPeer : kExitSetup;
@@ -79,6 +82,7 @@ int RunSend(const SendOptions &o) {
                      DescribeResult(watch.Sid()).c_str());
         return kExitSetup;
     }
+    ReportPeer(udp, *security.Config());
     int ch = -1;
     if (const int failed = OpenChannel(watch.Sid(), o.stream, &ch); failed != kExitOk) {
         return failed;

@@ -3,10 +3,12 @@
 
 #include <string>
 
+#include "security_options.h"
 #include "stream_setup.h"
 
 struct SendOptions {
     StreamOptions stream;
+    SecurityOptions security;
     std::string host;
     unsigned port = 0;
     std::string input;  // empty or "-": standard input

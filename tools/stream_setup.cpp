@@ -90,6 +90,15 @@ std::string DescribeResult(int result) {
         case PELU_ER_SOCKET:
             name = "socket error";
             break;
+        case PELU_ER_AUTH_FAILED:
+            name = "authentication failed";
+            break;
+        case PELU_ER_VERSION_MISMATCH:
+            name = "the peer speaks the other wire version";
+            break;
+        case PELU_ER_KEY_FILE:
+            name = "key file unusable";
+            break;
         default:
             break;
     }

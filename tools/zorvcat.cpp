@@ -3,6 +3,7 @@
 //   zorvcat listen PORT [-o FILE]     receive one stream
 //   zorvcat send HOST PORT [FILE]     send a file or standard input
 //   zorvcat demo                      two peers over a simulated lossy link
+//   zorvcat keygen FILE               a key pair: FILE (private) and FILE.pub
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +12,7 @@
 #include "demo.h"
 #include "exit_codes.h"
 #include "listen.h"
+#include "security_options.h"
 #include "send.h"
 
 int main(int argc, char **argv) {
@@ -27,6 +29,7 @@ int main(int argc, char **argv) {
     listenCmd->add_option("-o,--output", listen.output, "File to write (default: standard output)");
     listenCmd->add_option("-b,--bind", listen.bind, "Local address to bind (default: all)");
     AddStreamOptions(*listenCmd, listen.stream);
+    AddSecurityOptions(*listenCmd, listen.security, true);
 
     SendOptions send;
     CLI::App *sendCmd = app.add_subcommand("send", "Send a file or standard input to a listener");
@@ -41,6 +44,12 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(0.1, 1024.0))
         ->capture_default_str();
     AddStreamOptions(*sendCmd, send.stream);
+    AddSecurityOptions(*sendCmd, send.security, false);
+
+    std::string keyPath;
+    CLI::App *keygenCmd = app.add_subcommand(
+        "keygen", "Write a new key pair: FILE (private, mode 0600) and FILE.pub");
+    keygenCmd->add_option("FILE", keyPath, "Private key file to create")->required();
 
     DemoOptions demo;
     CLI::App *demoCmd =
@@ -84,5 +93,6 @@ int main(int argc, char **argv) {
     if (listenCmd->parsed()) return RunListen(listen, stdoutData);
     if (sendCmd->parsed()) return RunSend(send);
     if (demoCmd->parsed()) return RunDemo(demo);
+    if (keygenCmd->parsed()) return RunKeygen(keyPath);
     return kExitUsage;
 }

@@ -6,7 +6,7 @@
  *   - an in-process loopback pair with a simulated link (tests, demos),
  *   - a caller-supplied session whose operations are callbacks,
  *   - UDP sessions between processes or hosts (POSIX sockets, or Winsock
- *     on Windows).
+ *     on Windows), encrypted by default.
  *
  * Every call may be made from any thread. A session may be closed while
  * other threads are inside calls on it; those calls finish safely.
@@ -213,12 +213,13 @@ typedef struct PELU_LoopbackConfigEx {
 } PELU_LoopbackConfigEx;
 
 /* The defaults of PELU_Loopback_DefaultConfig, no capture. */
-PELU_API void PELU_Loopback_DefaultConfigEx(PELU_LoopbackConfigEx *cfg);
+PELU_API void PELU_CALL PELU_Loopback_DefaultConfigEx(PELU_LoopbackConfigEx *cfg);
 
 /* PELU_Loopback_Create with the extended configuration (not NULL, structSize
  * at least the size above). A capture file that cannot be created gives
  * PELU_ER_INVALID_ARGUMENT; it is closed when both ends are closed. */
-PELU_API int PELU_Loopback_CreateEx(const PELU_LoopbackConfigEx *cfg, int *sidA, int *sidB);
+PELU_API int PELU_CALL PELU_Loopback_CreateEx(const PELU_LoopbackConfigEx *cfg, int *sidA,
+                                              int *sidB);
 
 /* Captures for caller-supplied sessions: open a file, record datagrams from
  * the Write callback (direction 0, A to B) and as Read hands them over
@@ -227,10 +228,10 @@ PELU_API int PELU_Loopback_CreateEx(const PELU_LoopbackConfigEx *cfg, int *sidA,
  * or PELU_ER_INVALID_ARGUMENT for a NULL capture, a bad buffer or length, a
  * direction other than 0 or 1, or once writing the file has failed. */
 typedef struct PELU_Capture PELU_Capture;
-PELU_API PELU_Capture *PELU_Capture_Open(const char *path);
-PELU_API int PELU_Capture_Write(PELU_Capture *capture, int direction, unsigned char ChID,
-                                const char *data, int length);
-PELU_API void PELU_Capture_Close(PELU_Capture *capture); /* NULL: nothing */
+PELU_API PELU_Capture *PELU_CALL PELU_Capture_Open(const char *path);
+PELU_API int PELU_CALL PELU_Capture_Write(PELU_Capture *capture, int direction, unsigned char ChID,
+                                          const char *data, int length);
+PELU_API void PELU_CALL PELU_Capture_Close(PELU_Capture *capture); /* NULL: nothing */
 
 /* Fault injection on one end, at run time. A code of 0 clears the fault.
  * FailWrites: every write on this end returns `code`.
@@ -255,9 +256,11 @@ PELU_API int PELU_CALL PELU_Loopback_SetImpairment(int SID, const PELU_LinkImpai
 PELU_API int PELU_CALL PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out);
 
 /* ---- UDP sessions: two peers over one UDP socket each. ----
- * One side listens on a port and accepts the first peer that greets it; the
- * other connects to a host and port (IPv4 or IPv6, names resolved). Only
- * datagrams from the session's peer address are accepted.
+ * One side listens on a port and accepts the first peer that completes the
+ * handshake (on the plain wire: the first that greets it); the other
+ * connects to a host and port (IPv4 or IPv6, names resolved). Only
+ * datagrams from the session's peer address are accepted. Sessions are
+ * secure by default (see "Secure UDP sessions" below).
  * docs/session-wire-format.md describes the datagrams and the timers.
  *
  * On a UDP session:
@@ -324,9 +327,11 @@ PELU_API int PELU_CALL PELU_Udp_Listen(const char *bindAddress, unsigned short p
  * error. */
 PELU_API int PELU_CALL PELU_Udp_ListenerPort(int listener);
 /* Waits up to timeoutMs (0: no limit) for a peer's greeting and returns the
- * SID of the session with it, or PELU_ER_NO_PEER. A listener accepts one
- * peer; its socket becomes the session's socket. Greetings that arrived
- * before the call count: of several waiting, the latest is taken.
+ * SID of the session with it, or PELU_ER_NO_PEER (for a secure listener
+ * also PELU_ER_AUTH_FAILED / PELU_ER_VERSION_MISMATCH, see below). A
+ * listener accepts one peer; its socket becomes the session's socket.
+ * Greetings that arrived before the call count: on the plain wire, of
+ * several waiting, the latest is taken.
  * PELU_ER_INVALID_ARGUMENT: unknown listener, or one that accepted already.
  * A PELU_Udp_CloseListener on another thread ends the wait (PELU_ER_NO_PEER).
  * To serve the next peer on the same port, listen again once the session is
@@ -338,19 +343,110 @@ PELU_API int PELU_CALL PELU_Udp_Accept(int listener, unsigned int timeoutMs);
 PELU_API int PELU_CALL PELU_Udp_CloseListener(int listener);
 
 /* Connects to host:port and greets the listener there. Returns the SID, or
- * PELU_ER_ADDRESS, PELU_ER_NO_PEER (no answer within timeoutMs; 0: 5000) or
- * another negative error. host is a name or a numeric IPv4/IPv6 address; a
- * NULL or empty host, a name that does not resolve, port 0 or an unreachable
- * address give PELU_ER_ADDRESS. HELLO is repeated every 200 ms (to up to four
- * of the resolved addresses at once), so a listener that starts late, or a
- * lost greeting, is caught within the limit. Blocks until the answer or the
- * limit. */
+ * PELU_ER_ADDRESS, PELU_ER_NO_PEER (no answer within timeoutMs; 0: 5000),
+ * PELU_ER_VERSION_MISMATCH (the listener is plain) or another negative error. host is a name or a
+ * numeric IPv4/IPv6 address; a NULL or empty host, a name that does not resolve, port 0 or an
+ * unreachable address give PELU_ER_ADDRESS. HELLO is repeated every 200 ms (to up to four of the
+ * resolved addresses at once), so a listener that starts late, or a lost greeting, is caught within
+ * the limit. Blocks until the answer or the limit. */
 PELU_API int PELU_CALL PELU_Udp_Connect(const char *host, unsigned short port,
                                         unsigned int timeoutMs, const PELU_UdpOptions *opts);
 
 /* Returns 0, PELU_ER_INVALID_SID for a SID that is not an open UDP session,
  * or PELU_ER_INVALID_ARGUMENT for a NULL out. */
 PELU_API int PELU_CALL PELU_Udp_GetCounters(int SID, PELU_UdpCounters *out);
+
+/* ---- Secure UDP sessions ----
+ * A UDP session is encrypted and authenticated unless asked otherwise: the
+ * peers run a Noise handshake (XX, or XXpsk3 with a passphrase) behind a
+ * stateless cookie exchange, and every later datagram is a ChaCha20-Poly1305
+ * record with its own counter. Datagrams that fail authentication, replays
+ * and records older than the receive window are dropped and counted; none
+ * of them changes the session. PELU_Udp_Listen and PELU_Udp_Connect make
+ * sessions of the "unauthenticated" kind below (encrypted, peer unproven);
+ * the *Secure calls take a PELU_UdpSecurity. docs/security.md says what this
+ * protects and what it does not. */
+
+#define PELU_ER_AUTH_FAILED (-8) /* the peer failed to prove the passphrase or key asked for */
+#define PELU_ER_VERSION_MISMATCH                                                           \
+    (-9)                       /* the peer speaks the other wire version (plain vs secure) \
+                                */
+#define PELU_ER_KEY_FILE (-10) /* a key file is missing, malformed, or readable by others */
+
+/* How the peers prove who they are. */
+#define PELU_AUTH_NONE 0       /* encrypted, neither side proven: compare the fingerprint */
+#define PELU_AUTH_PASSPHRASE 1 /* both sides know the passphrase */
+#define PELU_AUTH_PUBLIC_KEY 2 /* key pairs: the connecting side pins the listener's key */
+
+/* A message about a failed or refused handshake, for the listener's log. It
+ * names the sender's address and the cause, never a secret. */
+typedef void(PELU_CALL *PELU_LogFunction)(void *user, const char *message);
+
+/* Zero-initialise, then set what the mode needs. Files are read once, by
+ * the call that takes the configuration; nothing here is kept after it
+ * returns, except logUser.
+ *  - insecure != 0: the plain wire (version 1), no encryption, no
+ *    authentication; everything else is ignored. Such a peer and a secure
+ *    one fail against each other with PELU_ER_VERSION_MISMATCH.
+ *  - PELU_AUTH_NONE: fresh keys per session; the handshake fingerprint
+ *    (PELU_Udp_GetSecurityInfo) is the only check, by the people involved.
+ *  - PELU_AUTH_PASSPHRASE: passphrase (passphraseLength bytes, not
+ *    necessarily terminated) is required. A key file and peer keys may be
+ *    given as well and are then checked too.
+ *  - PELU_AUTH_PUBLIC_KEY: connecting, peerKeyFiles must name the
+ *    listener's public key (exactly one) and privateKeyFile is optional
+ *    (a fresh key when NULL); listening, privateKeyFile is required and
+ *    peerKeyFiles, when given, lists the only keys allowed to connect.
+ * Key files are written by PELU_Key_Generate. */
+typedef struct PELU_UdpSecurity {
+    int insecure;
+    int mode; /* PELU_AUTH_* */
+    const char *passphrase;
+    unsigned int passphraseLength;
+    const char *privateKeyFile;      /* this side's private key, or NULL */
+    const char *const *peerKeyFiles; /* public keys of the accepted peer(s) */
+    unsigned int peerKeyFileCount;
+    PELU_LogFunction log; /* listener: failed handshakes; NULL: not reported */
+    void *logUser;
+} PELU_UdpSecurity;
+
+/* As PELU_Udp_Listen / PELU_Udp_Connect, with a security configuration
+ * (NULL: PELU_AUTH_NONE). Besides their errors: PELU_ER_INVALID_ARGUMENT for
+ * a configuration that lacks what its mode needs, PELU_ER_KEY_FILE.
+ * Connect returns PELU_ER_AUTH_FAILED when the handshake fails: a wrong
+ * passphrase, a listener key other than the pinned one, or a listener that
+ * does not allow this side's key. A listener's Accept goes on waiting
+ * after a failed or foreign handshake (reporting it to log); when its time
+ * runs out and failed handshakes were all it saw it returns
+ * PELU_ER_AUTH_FAILED, or PELU_ER_VERSION_MISMATCH for greetings of the
+ * other wire version, instead of PELU_ER_NO_PEER. */
+PELU_API int PELU_CALL PELU_Udp_ListenSecure(const char *bindAddress, unsigned short port,
+                                             const PELU_UdpOptions *opts,
+                                             const PELU_UdpSecurity *security);
+PELU_API int PELU_CALL PELU_Udp_ConnectSecure(const char *host, unsigned short port,
+                                              unsigned int timeoutMs, const PELU_UdpOptions *opts,
+                                              const PELU_UdpSecurity *security);
+
+/* What a UDP session knows about its peer and the attacks it dropped. */
+typedef struct PELU_UdpSecurityInfo {
+    int secure;                           /* 0: a plain session; the rest is zero */
+    int mode;                             /* the PELU_AUTH_* this side asked for */
+    unsigned char peerPublicKey[32];      /* the peer's static key from the handshake */
+    unsigned char handshakeHash[32];      /* the Noise handshake hash (channel binding) */
+    char fingerprint[32];                 /* short form of the hash, e.g. "4821-0937-5562" */
+    unsigned long long droppedAuthFailed; /* records whose tag did not verify */
+    unsigned long long droppedReplay;     /* records with a counter already accepted */
+    unsigned long long droppedTooOld;     /* records older than the replay window */
+} PELU_UdpSecurityInfo;
+
+/* Returns 0, PELU_ER_INVALID_SID for a SID that is not an open UDP session,
+ * or PELU_ER_INVALID_ARGUMENT for a NULL out. */
+PELU_API int PELU_CALL PELU_Udp_GetSecurityInfo(int SID, PELU_UdpSecurityInfo *out);
+
+/* Writes a new key pair: path (the private key, mode 0600, never over an
+ * existing file) and path.pub (the public key, one line of base64). Returns
+ * 0, PELU_ER_KEY_FILE or PELU_ER_INVALID_ARGUMENT. */
+PELU_API int PELU_CALL PELU_Key_Generate(const char *path);
 
 /* The functions' types, for programs that load the DLL at run time:
  * (PFN_PELU_Session_Read)GetProcAddress(module, "PELU_Session_Read"). */
@@ -384,6 +480,22 @@ typedef int(PELU_CALL *PFN_PELU_Udp_CloseListener)(int listener);
 typedef int(PELU_CALL *PFN_PELU_Udp_Connect)(const char *host, unsigned short port,
                                              unsigned int timeoutMs, const PELU_UdpOptions *opts);
 typedef int(PELU_CALL *PFN_PELU_Udp_GetCounters)(int SID, PELU_UdpCounters *out);
+typedef void(PELU_CALL *PFN_PELU_Loopback_DefaultConfigEx)(PELU_LoopbackConfigEx *cfg);
+typedef int(PELU_CALL *PFN_PELU_Loopback_CreateEx)(const PELU_LoopbackConfigEx *cfg, int *sidA,
+                                                   int *sidB);
+typedef PELU_Capture *(PELU_CALL *PFN_PELU_Capture_Open)(const char *path);
+typedef int(PELU_CALL *PFN_PELU_Capture_Write)(PELU_Capture *capture, int direction,
+                                               unsigned char ChID, const char *data, int length);
+typedef void(PELU_CALL *PFN_PELU_Capture_Close)(PELU_Capture *capture);
+typedef int(PELU_CALL *PFN_PELU_Udp_ListenSecure)(const char *bindAddress, unsigned short port,
+                                                  const PELU_UdpOptions *opts,
+                                                  const PELU_UdpSecurity *security);
+typedef int(PELU_CALL *PFN_PELU_Udp_ConnectSecure)(const char *host, unsigned short port,
+                                                   unsigned int timeoutMs,
+                                                   const PELU_UdpOptions *opts,
+                                                   const PELU_UdpSecurity *security);
+typedef int(PELU_CALL *PFN_PELU_Udp_GetSecurityInfo)(int SID, PELU_UdpSecurityInfo *out);
+typedef int(PELU_CALL *PFN_PELU_Key_Generate)(const char *path);
 
 #ifdef __cplusplus
 }

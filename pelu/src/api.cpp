@@ -33,6 +33,22 @@ int Guarded(F &&body) noexcept {
     }
 }
 
+// Copies what read() gives of an open UDP session to *out.
+template <class T, class F>
+int WithUdpSession(int sid, T *out, F &&read) {
+    return Guarded([&] {
+        auto s = std::dynamic_pointer_cast<pelu::udp::UdpSession>(Registry::Instance().Find(sid));
+        if (!s) {
+            return PELU_ER_INVALID_SID;
+        }
+        if (out == nullptr) {
+            return PELU_ER_INVALID_ARGUMENT;
+        }
+        *out = read(*s);
+        return 0;
+    });
+}
+
 // Runs body on the loopback end behind sid; PELU_ER_INVALID_SID when there is
 // none (unknown, closed, or another kind of session).
 template <class F>
@@ -280,7 +296,12 @@ PELU_API void PELU_Udp_DefaultOptions(PELU_UdpOptions *opts) {
 
 PELU_API int PELU_Udp_Listen(const char *bindAddress, unsigned short port,
                              const PELU_UdpOptions *opts) {
-    return Guarded([&] { return pelu::udp::Listen(bindAddress, port, opts); });
+    return Guarded([&] { return pelu::udp::Listen(bindAddress, port, opts, nullptr); });
+}
+
+PELU_API int PELU_Udp_ListenSecure(const char *bindAddress, unsigned short port,
+                                   const PELU_UdpOptions *opts, const PELU_UdpSecurity *security) {
+    return Guarded([&] { return pelu::udp::Listen(bindAddress, port, opts, security); });
 }
 
 PELU_API int PELU_Udp_ListenerPort(int listener) {
@@ -297,21 +318,25 @@ PELU_API int PELU_Udp_CloseListener(int listener) {
 
 PELU_API int PELU_Udp_Connect(const char *host, unsigned short port, unsigned int timeoutMs,
                               const PELU_UdpOptions *opts) {
-    return Guarded([&] { return pelu::udp::Connect(host, port, timeoutMs, opts); });
+    return Guarded([&] { return pelu::udp::Connect(host, port, timeoutMs, opts, nullptr); });
+}
+
+PELU_API int PELU_Udp_ConnectSecure(const char *host, unsigned short port, unsigned int timeoutMs,
+                                    const PELU_UdpOptions *opts, const PELU_UdpSecurity *security) {
+    return Guarded([&] { return pelu::udp::Connect(host, port, timeoutMs, opts, security); });
 }
 
 PELU_API int PELU_Udp_GetCounters(int SID, PELU_UdpCounters *out) {
-    return Guarded([&] {
-        auto s = std::dynamic_pointer_cast<pelu::udp::UdpSession>(Registry::Instance().Find(SID));
-        if (!s) {
-            return PELU_ER_INVALID_SID;
-        }
-        if (out == nullptr) {
-            return PELU_ER_INVALID_ARGUMENT;
-        }
-        *out = s->Counters();
-        return 0;
-    });
+    return WithUdpSession(SID, out, [](const pelu::udp::UdpSession &s) { return s.Counters(); });
+}
+
+PELU_API int PELU_Udp_GetSecurityInfo(int SID, PELU_UdpSecurityInfo *out) {
+    return WithUdpSession(SID, out,
+                          [](const pelu::udp::UdpSession &s) { return s.SecurityInfo(); });
+}
+
+PELU_API int PELU_Key_Generate(const char *path) {
+    return Guarded([&] { return pelu::udp::GenerateKeyFiles(path); });
 }
 
 }  // extern "C"

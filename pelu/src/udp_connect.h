@@ -1,4 +1,5 @@
-// The greeting side: resolve, connect, send HELLO until HELLO_ACK.
+// The greeting side: resolve, connect, greet until the listener answers:
+// HELLO until HELLO_ACK on the plain wire, the handshake on the secure one.
 #ifndef PELU_SRC_UDP_CONNECT_H
 #define PELU_SRC_UDP_CONNECT_H
 
@@ -18,9 +19,11 @@ inline constexpr unsigned int kDefaultConnectTimeoutMs = 5000;
 inline constexpr std::size_t kMaxConnectCandidates = 4;
 
 // The SID, or PELU_ER_ADDRESS / PELU_ER_NO_PEER / PELU_ER_SOCKET /
-// PELU_ER_OUT_OF_MEMORY.
+// PELU_ER_OUT_OF_MEMORY, and for a handshake that failed
+// PELU_ER_AUTH_FAILED / PELU_ER_VERSION_MISMATCH. security null: a secure
+// session that authenticates neither side.
 int Connect(const char *host, std::uint16_t port, unsigned int timeoutMs,
-            const PELU_UdpOptions *opts);
+            const PELU_UdpOptions *opts, const PELU_UdpSecurity *security);
 
 }  // namespace pelu::udp
 

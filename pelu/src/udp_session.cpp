@@ -51,6 +51,19 @@ void HandshakeCounters::CountSend(IoStatus status) {
 
 std::shared_ptr<UdpSession> UdpSession::Start(SessionSetup setup) {
     auto session = std::make_shared<UdpSession>(std::move(setup));
+    if (session->secure_) {
+        if (session->sender_.Init(session->secure_->keys.send) != 0 ||
+            session->receiver_.Init(session->secure_->keys.recv) != 0) {
+            return nullptr;
+        }
+        if (session->secure_->confirmed) {
+            session->receiver_.Take(session->secure_->confirmCounter);
+        }
+        if (session->answersHello_) {
+            // Tells the connecting side that its FINISH was taken.
+            session->SendMessage(static_cast<std::uint8_t>(SecureType::kConfirm), 0, nullptr, 0);
+        }
+    }
     try {
         session->thread_ = std::thread([raw = session.get()] { raw->ReceiveLoop(); });
     } catch (const std::system_error &) {
@@ -76,6 +89,7 @@ UdpSession::UdpSession(SessionSetup setup)
       token_(setup.token),
       options_(setup.options),
       answersHello_(setup.answersHello),
+      secure_(std::move(setup.secure)),
       socket_(std::move(setup.socket)),
       sent_(setup.counters.sent),
       received_(setup.counters.received),
@@ -83,6 +97,7 @@ UdpSession::UdpSession(SessionSetup setup)
       malformed_(setup.counters.malformed),
       queueFull_(0),
       sendBusy_(setup.counters.sendBusy),
+      plainBuffer_(kMaxPayload + kTagSize),
       receiveBuffer_(kReceiveBufferSize),
       lastHeard_(Clock::now()) {}
 
@@ -92,6 +107,8 @@ UdpSession::~UdpSession() {
     if (thread_.joinable()) {
         thread_.join();
     }
+    sender_.Close();
+    receiver_.Close();
 }
 
 void UdpSession::Send(const std::uint8_t *datagram, std::size_t size) {
@@ -123,11 +140,6 @@ int UdpSession::Write(unsigned char ch, const char *data, int length) {
     if (size > kMaxPayload) {
         return PELU_ER_INVALID_ARGUMENT;
     }
-    std::uint8_t datagram[kMaxDatagram];
-    const std::size_t header = EncodeHeader(Header{Type::kData, ch, token_}, datagram);
-    if (size > 0) {
-        std::memcpy(datagram + header, data, size);
-    }
     std::shared_lock lock(sendMu_);
     if (closed_) {
         return PELU_ER_SESSION_CLOSE_BY_REMOTE;
@@ -135,8 +147,28 @@ int UdpSession::Write(unsigned char ch, const char *data, int length) {
     if (const int code = state_; code != 0) {
         return code;
     }
-    Send(datagram, header + size);
+    SendMessage(static_cast<std::uint8_t>(Type::kData), ch,
+                reinterpret_cast<const std::uint8_t *>(data), size);
     return length;
+}
+
+void UdpSession::SendMessage(std::uint8_t type, std::uint8_t channel, const std::uint8_t *body,
+                             std::size_t size) {
+    std::uint8_t datagram[kMaxSecureDatagram];
+    std::size_t n = 0;
+    if (secure_) {
+        std::lock_guard lock(sealMu_);
+        n = sender_.Seal(static_cast<SecureType>(type), channel, token_, body, size, datagram);
+    } else {
+        n = EncodeHeader(Header{static_cast<Type>(type), channel, token_}, datagram);
+        if (size > 0) {
+            std::memcpy(datagram + n, body, size);
+        }
+        n += size;
+    }
+    if (n > 0) {
+        Send(datagram, n);
+    }
 }
 
 int UdpSession::Read(unsigned char ch, char *buf, int maxLength, unsigned int timeoutMs) {
@@ -185,6 +217,22 @@ PELU_UdpCounters UdpSession::Counters() const {
     return c;
 }
 
+PELU_UdpSecurityInfo UdpSession::SecurityInfo() const {
+    PELU_UdpSecurityInfo info{};
+    if (!secure_) {
+        return info;
+    }
+    info.secure = 1;
+    info.mode = secure_->mode;
+    std::memcpy(info.peerPublicKey, secure_->remoteStatic.data(), sizeof info.peerPublicKey);
+    std::memcpy(info.handshakeHash, secure_->hash, sizeof info.handshakeHash);
+    Fingerprint_Format(secure_->hash, info.fingerprint, sizeof info.fingerprint);
+    info.droppedAuthFailed = authFailed_;
+    info.droppedReplay = replayed_;
+    info.droppedTooOld = tooOld_;
+    return info;
+}
+
 void UdpSession::Close() {
     {
         std::unique_lock lock(sendMu_);
@@ -208,6 +256,14 @@ void UdpSession::Close() {
     for (ChannelQueue &q : channels_) {
         q.Clear();
     }
+    if (secure_) {
+        // Nothing seals or opens any more: the keys can go now rather than
+        // with the last reference to the session.
+        std::lock_guard lock(sealMu_);
+        sender_.Close();
+        receiver_.Close();
+        Crypto_Wipe(&secure_->keys, sizeof secure_->keys);
+    }
 }
 
 bool UdpSession::Die(int code) {
@@ -226,9 +282,13 @@ void UdpSession::WakeAll() {
 }
 
 void UdpSession::SendControl(Type type, std::uint32_t sequence) {
-    std::uint8_t datagram[kHeaderSize + kKeepaliveBodySize];
-    const std::size_t n = EncodeControl(type, token_, sequence, datagram);
-    Send(datagram, n);
+    std::uint8_t body[kKeepaliveBodySize] = {};
+    std::size_t size = 0;
+    if (type == Type::kKeepalive || type == Type::kKeepaliveAck) {
+        PutU32(sequence, body);
+        size = sizeof body;
+    }
+    SendMessage(static_cast<std::uint8_t>(type), 0, body, size);
 }
 
 void UdpSession::SendKeepalive() {
@@ -262,7 +322,10 @@ void UdpSession::RecountLinkQuality() {
 
 bool UdpSession::SilenceExceeded(Clock::time_point now) const {
     unsigned int limitMs = options_.peerTimeoutMs;
-    if (refused_) {
+    // Anyone can forge the ICMP error behind a refusal, so a secure session
+    // takes it as no evidence at all; a plain one has no such protection to
+    // keep (its BYE can be forged as easily) and ends sooner.
+    if (refused_ && !secure_) {
         const unsigned int refusedMs =
             std::max(kRefusedSilenceMinMs, kRefusedSilenceKeepalives * options_.keepaliveMs);
         limitMs = std::min(limitMs, refusedMs);
@@ -321,6 +384,10 @@ void UdpSession::Handle(const std::uint8_t *data, std::size_t size, const Addres
         ++foreign_;
         return;
     }
+    if (secure_) {
+        HandleSecure(data, size);
+        return;
+    }
     // Parse rejects anything longer than the largest datagram before looking
     // at it, so a datagram cut by the buffer never passes for a shorter one.
     const std::optional<Message> m = Parse(data, size);
@@ -335,7 +402,56 @@ void UdpSession::Handle(const std::uint8_t *data, std::size_t size, const Addres
     ++received_;
     lastHeard_ = Clock::now();
     refused_ = false;
-    switch (m->header.type) {
+    Act(m->header.type, m->header.channel, m->body, m->bodySize, m->sequence);
+}
+
+void UdpSession::HandleSecure(const std::uint8_t *data, std::size_t size) {
+    const std::optional<SecureMessage> m = ParseSecure(data, size);
+    if (!m) {
+        ++malformed_;
+        return;
+    }
+    if (m->token != token_) {
+        ++foreign_;
+        return;
+    }
+    if (!m->IsRecord()) {
+        // A repeat of the FINISH this session came from: the CONFIRM was
+        // lost. Anything else of the handshake is stale.
+        if (m->type == SecureType::kFinish && answersHello_ && size == secure_->finish.size() &&
+            std::memcmp(data, secure_->finish.data(), size) == 0) {
+            SendMessage(static_cast<std::uint8_t>(SecureType::kConfirm), 0, nullptr, 0);
+        }
+        ++foreign_;
+        return;
+    }
+    switch (receiver_.Open(data, *m, plainBuffer_.data())) {
+        case OpenResult::kOk:
+            break;
+        case OpenResult::kAuthFailed:
+            ++authFailed_;
+            return;
+        case OpenResult::kReplay:
+            ++replayed_;
+            return;
+        case OpenResult::kTooOld:
+            ++tooOld_;
+            return;
+    }
+    ++received_;
+    lastHeard_ = Clock::now();
+    const std::size_t plainSize = m->bodySize - kTagSize;
+    if (m->type == SecureType::kConfirm) {
+        return;  // life, nothing more
+    }
+    const std::uint32_t sequence =
+        plainSize == kKeepaliveBodySize ? GetU32(plainBuffer_.data()) : 0;
+    Act(static_cast<Type>(m->type), m->channel, plainBuffer_.data(), plainSize, sequence);
+}
+
+void UdpSession::Act(Type type, std::uint8_t channel, const std::uint8_t *body,
+                     std::size_t bodySize, std::uint32_t sequence) {
+    switch (type) {
         case Type::kHello:
             // The first HELLO_ACK may have been lost.
             if (answersHello_) {
@@ -346,9 +462,9 @@ void UdpSession::Handle(const std::uint8_t *data, std::size_t size, const Addres
             break;
         case Type::kData:
             try {
-                std::vector<char> payload(reinterpret_cast<const char *>(m->body),
-                                          reinterpret_cast<const char *>(m->body) + m->bodySize);
-                if (channels_[m->header.channel].Push(std::move(payload)) !=
+                std::vector<char> payload(reinterpret_cast<const char *>(body),
+                                          reinterpret_cast<const char *>(body) + bodySize);
+                if (channels_[channel].Push(std::move(payload)) !=
                     ChannelQueue::PushResult::kQueued) {
                     ++queueFull_;
                 }
@@ -357,10 +473,10 @@ void UdpSession::Handle(const std::uint8_t *data, std::size_t size, const Addres
             }
             break;
         case Type::kKeepalive:
-            SendControl(Type::kKeepaliveAck, m->sequence);
+            SendControl(Type::kKeepaliveAck, sequence);
             break;
         case Type::kKeepaliveAck:
-            NoteKeepaliveAnswer(m->sequence);
+            NoteKeepaliveAnswer(sequence);
             break;
         case Type::kBye:
             byeReceived_ = true;

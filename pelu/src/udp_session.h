@@ -10,12 +10,15 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include "channel_queue.h"
 #include "session.h"
+#include "udp_handshake.h"
+#include "udp_record.h"
 #include "udp_socket.h"
 #include "udp_wire.h"
 
@@ -60,6 +63,9 @@ struct SessionSetup {
     PELU_UdpOptions options{};
     bool answersHello = false;  // the accepting side re-answers repeated HELLOs
     HandshakeCounters counters;
+    // Null: a plain session (version 1). Else the finished handshake; the
+    // session speaks records only and wipes the keys when it ends.
+    std::unique_ptr<SecureState> secure;
 };
 
 // Starts a session and registers it. Returns its SID, or
@@ -86,6 +92,7 @@ class UdpSession final : public Session {
     void Close() override;
 
     PELU_UdpCounters Counters() const;
+    PELU_UdpSecurityInfo SecurityInfo() const;
 
   private:
     struct KeepaliveSlot {
@@ -97,6 +104,13 @@ class UdpSession final : public Session {
     void ReceiveLoop();
     void DrainSocket();
     void Handle(const std::uint8_t *data, std::size_t size, const Address &from);
+    void HandleSecure(const std::uint8_t *data, std::size_t size);
+    // What a message does once it is known to come from the peer.
+    void Act(Type type, std::uint8_t channel, const std::uint8_t *body, std::size_t bodySize,
+             std::uint32_t sequence);
+    // Sends a datagram of the session's version: plain, or sealed as the next record.
+    void SendMessage(std::uint8_t type, std::uint8_t channel, const std::uint8_t *body,
+                     std::size_t size);
     void SendControl(Type type, std::uint32_t sequence);
     void SendKeepalive();
     void NoteKeepaliveAnswer(std::uint32_t sequence);
@@ -113,6 +127,7 @@ class UdpSession final : public Session {
     const std::uint32_t token_;
     const PELU_UdpOptions options_;
     const bool answersHello_;
+    const std::unique_ptr<SecureState> secure_;  // null for a plain session
 
     Socket socket_;
     // Writers hold it shared while they send; Close takes it exclusively, so
@@ -132,6 +147,15 @@ class UdpSession final : public Session {
     std::atomic<unsigned long long> malformed_;
     std::atomic<unsigned long long> queueFull_;
     std::atomic<unsigned long long> sendBusy_;
+    std::atomic<unsigned long long> authFailed_{0};
+    std::atomic<unsigned long long> replayed_{0};
+    std::atomic<unsigned long long> tooOld_{0};
+
+    // Secure sessions: writers and the receive thread seal in turn.
+    std::mutex sealMu_;
+    RecordSender sender_;      // guarded by sealMu_
+    RecordReceiver receiver_;  // receive thread only
+    std::vector<std::uint8_t> plainBuffer_;
 
     // Receive thread only.
     std::vector<std::uint8_t> receiveBuffer_;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace pelu::udp {
@@ -17,6 +18,12 @@ class Address {
     // Same family, address and port (IPv6 scope included, flow label not).
     bool SameEndpoint(const Address &other) const;
     std::uint16_t Port() const;
+    // "127.0.0.1:5000" or "[::1]:5000" (IPv6 groups written out), for logs.
+    std::string ToString() const;
+    // Family, address and port in a fixed form (kCanonicalSize bytes), for
+    // cookies: the same endpoint always gives the same bytes.
+    static constexpr std::size_t kCanonicalSize = 19;
+    void Canonical(std::uint8_t *out) const;
 
     std::array<unsigned char, 128> bytes{};  // a sockaddr_storage
     std::uint32_t size = 0;                  // bytes in use

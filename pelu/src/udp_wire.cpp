@@ -6,8 +6,6 @@
 
 namespace pelu::udp {
 
-namespace {
-
 void PutU32(std::uint32_t v, std::uint8_t *out) {
     out[0] = static_cast<std::uint8_t>(v >> 24);
     out[1] = static_cast<std::uint8_t>(v >> 16);
@@ -19,6 +17,8 @@ std::uint32_t GetU32(const std::uint8_t *in) {
     return static_cast<std::uint32_t>(in[0]) << 24 | static_cast<std::uint32_t>(in[1]) << 16 |
            static_cast<std::uint32_t>(in[2]) << 8 | static_cast<std::uint32_t>(in[3]);
 }
+
+namespace {
 
 // The body size a control type must have; DATA is checked separately.
 std::optional<std::size_t> ControlBodySize(Type t) {
@@ -90,6 +90,40 @@ std::optional<Message> Parse(const std::uint8_t *data, std::size_t size) {
         }
     }
     return m;
+}
+
+std::optional<Envelope> ParseEnvelope(const std::uint8_t *data, std::size_t size) {
+    if (size < kHeaderSize || data[0] != kMagic0 || data[1] != kMagic1) {
+        return std::nullopt;
+    }
+    Envelope e;
+    e.version = data[2];
+    e.type = data[3];
+    e.channel = data[4];
+    e.token = GetU32(data + 5);
+    e.body = data + kHeaderSize;
+    e.bodySize = size - kHeaderSize;
+    if (e.token == 0) {
+        return std::nullopt;
+    }
+    return e;
+}
+
+std::size_t EncodeVersionNotice(std::uint8_t version, std::uint32_t token, std::uint8_t *out) {
+    out[0] = kMagic0;
+    out[1] = kMagic1;
+    out[2] = version;
+    out[3] = kTypeVersion;
+    out[4] = 0;
+    PutU32(token, out + 5);
+    return kHeaderSize;
+}
+
+bool IsVersionNotice(const std::uint8_t *data, std::size_t size, std::uint8_t own,
+                     std::uint32_t token) {
+    const std::optional<Envelope> e = ParseEnvelope(data, size);
+    return e && e->type == kTypeVersion && e->version != own && e->channel == 0 &&
+           e->bodySize == 0 && e->token == token;
 }
 
 std::uint32_t NewToken() {

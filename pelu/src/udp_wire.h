@@ -11,7 +11,11 @@ namespace pelu::udp {
 
 inline constexpr std::uint8_t kMagic0 = 0x50;  // 'P'
 inline constexpr std::uint8_t kMagic1 = 0x55;  // 'U'
-inline constexpr std::uint8_t kVersion = 1;
+inline constexpr std::uint8_t kVersion = 1;    // the plain wire
+inline constexpr std::uint8_t kVersionSecure = 2;
+// The type of VERSION, the same in every version: "I speak the version in
+// my version byte, not yours", sent for a greeting of the other version.
+inline constexpr std::uint8_t kTypeVersion = 0xFF;
 
 // magic (2), version, type, channel, session token (4, big-endian).
 inline constexpr std::size_t kHeaderSize = 9;
@@ -58,6 +62,27 @@ std::size_t EncodeControl(Type type, std::uint32_t token, std::uint32_t sequence
 // Checks size, magic, version, type, token, channel and body size. A
 // datagram that fails any check is malformed and yields nothing.
 std::optional<Message> Parse(const std::uint8_t *data, std::size_t size);
+
+// What every version shares: magic, version, type, channel and a non-zero
+// token. body points into the parsed buffer.
+struct Envelope {
+    std::uint8_t version = 0;
+    std::uint8_t type = 0;
+    std::uint8_t channel = 0;
+    std::uint32_t token = 0;
+    const std::uint8_t *body = nullptr;
+    std::size_t bodySize = 0;
+};
+std::optional<Envelope> ParseEnvelope(const std::uint8_t *data, std::size_t size);
+
+// A VERSION datagram (kHeaderSize bytes) answering token in `version`.
+std::size_t EncodeVersionNotice(std::uint8_t version, std::uint32_t token, std::uint8_t *out);
+// True for a VERSION datagram of another version than `own`, for token.
+bool IsVersionNotice(const std::uint8_t *data, std::size_t size, std::uint8_t own,
+                     std::uint32_t token);
+
+void PutU32(std::uint32_t v, std::uint8_t *out);
+std::uint32_t GetU32(const std::uint8_t *in);
 
 // A random non-zero token for a new greeting.
 std::uint32_t NewToken();

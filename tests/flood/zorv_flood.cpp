@@ -289,9 +289,18 @@ void PrintCounters(const char *name, const PELU_UdpCounters &c) {
                  c.droppedQueueFull, c.datagramsSent, c.droppedSendBusy);
 }
 
+// The flood is made of the plain wire's datagrams, so the sessions are
+// plain (asked for explicitly); secure sessions have tests of their own.
+PELU_UdpSecurity PlainWire() {
+    PELU_UdpSecurity s{};
+    s.insecure = 1;
+    return s;
+}
+
 // The flood from the real peer's address, at a listener's session.
 void FloodFromThePeer(double seconds, unsigned rate) {
-    const int listener = PELU_Udp_Listen("127.0.0.1", 0, nullptr);
+    const PELU_UdpSecurity plain = PlainWire();
+    const int listener = PELU_Udp_ListenSecure("127.0.0.1", 0, nullptr, &plain);
     if (listener < 0) return Fail("PELU_Udp_Listen failed");
     const auto port = static_cast<unsigned short>(PELU_Udp_ListenerPort(listener));
     RawUdpPeer peer;
@@ -350,12 +359,13 @@ void FloodFromThePeer(double seconds, unsigned rate) {
 
 // Two library sessions; a stranger floods the listener's port.
 void FloodFromAStranger(double seconds, unsigned rate) {
-    const int listener = PELU_Udp_Listen("127.0.0.1", 0, nullptr);
+    const PELU_UdpSecurity plain = PlainWire();
+    const int listener = PELU_Udp_ListenSecure("127.0.0.1", 0, nullptr, &plain);
     if (listener < 0) return Fail("PELU_Udp_Listen failed");
     const auto port = static_cast<unsigned short>(PELU_Udp_ListenerPort(listener));
     int sidL = -1;
     std::thread accept([&] { sidL = PELU_Udp_Accept(listener, 5000); });
-    const int sidC = PELU_Udp_Connect("127.0.0.1", port, 5000, nullptr);
+    const int sidC = PELU_Udp_ConnectSecure("127.0.0.1", port, 5000, nullptr, &plain);
     accept.join();
     PELU_Udp_CloseListener(listener);
     if (sidL < 0 || sidC < 0) {

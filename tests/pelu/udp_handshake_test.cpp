@@ -193,7 +193,7 @@ TEST(UdpGreeting, ARepeatedHelloIsAnsweredAgainButAForeignOneIsNot) {
 }
 
 TEST(UdpGreeting, AcceptTakesTheLatestGreetingWhenSeveralWait) {
-    Listener listener("127.0.0.1");
+    Listener listener("127.0.0.1", nullptr, PlainWire());
     RawSocket gaveUp;
     RawSocket live;
     gaveUp.SendTo(listener.port, Datagram(kHello, 0x1111));
@@ -215,8 +215,9 @@ TEST(UdpGreeting, AcceptTakesTheLatestGreetingWhenSeveralWait) {
 TEST(UdpGreeting, ConnectRepeatsHelloAndSkipsStaleAndMalformedAnswers) {
     RawSocket fakeListener;
     const std::uint16_t port = fakeListener.Port();
-    auto connected = std::async(
-        std::launch::async, [port] { return PELU_Udp_Connect("127.0.0.1", port, 3000, nullptr); });
+    auto connected = std::async(std::launch::async, [port] {
+        return PELU_Udp_ConnectSecure("127.0.0.1", port, 3000, nullptr, PlainWire());
+    });
 
     std::optional<Received> first = fakeListener.ReceiveType(kHello, 2000);
     ASSERT_TRUE(first.has_value());
@@ -246,8 +247,9 @@ TEST(UdpGreeting, ConnectRepeatsHelloAndSkipsStaleAndMalformedAnswers) {
 TEST(UdpGreeting, ConnectGivesUpWhenOnlyStaleAnswersCome) {
     RawSocket fakeListener;
     const std::uint16_t port = fakeListener.Port();
-    auto connected = std::async(
-        std::launch::async, [port] { return PELU_Udp_Connect("127.0.0.1", port, 600, nullptr); });
+    auto connected = std::async(std::launch::async, [port] {
+        return PELU_Udp_ConnectSecure("127.0.0.1", port, 600, nullptr, PlainWire());
+    });
     const auto deadline = Clock::now() + std::chrono::milliseconds(3000);
     while (Clock::now() < deadline &&
            connected.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

@@ -129,6 +129,8 @@ class RawSocket {
         }
     }
 
+    int Fd() const { return fd_; }
+
     std::uint16_t Port() const {
         sockaddr_storage ss{};
         test_socket::LocalName(fd_, &ss);
@@ -140,6 +142,13 @@ class RawSocket {
         sockaddr_storage ss = Loopback(port);
         const long n = test_socket::SendTo(fd_, b.data(), b.size(), &ss, Length());
         EXPECT_EQ(n, static_cast<long>(b.size())) << test_socket::LastError();
+    }
+
+    // The same without checking the result: for floods, where the kernel
+    // may refuse some.
+    void SendToQuiet(std::uint16_t port, const Bytes &b) const {
+        sockaddr_storage ss = Loopback(port);
+        test_socket::SendTo(fd_, b.data(), b.size(), &ss, Length());
     }
 
     // The next datagram within timeoutMs.
@@ -250,11 +259,22 @@ bool Eventually(F &&cond, unsigned int timeoutMs = 3000) {
     return true;
 }
 
-// A listener closed when the test ends.
+// The plain wire (version 1), which the tests' fake peers speak byte by byte.
+inline const PELU_UdpSecurity *PlainWire() {
+    static const PELU_UdpSecurity plain = [] {
+        PELU_UdpSecurity s{};
+        s.insecure = 1;
+        return s;
+    }();
+    return &plain;
+}
+
+// A listener closed when the test ends; security null: the default (secure).
 class Listener {
   public:
-    explicit Listener(const char *bind = nullptr, const PELU_UdpOptions *opts = nullptr)
-        : id(PELU_Udp_Listen(bind, 0, opts)) {
+    explicit Listener(const char *bind = nullptr, const PELU_UdpOptions *opts = nullptr,
+                      const PELU_UdpSecurity *security = nullptr)
+        : id(PELU_Udp_ListenSecure(bind, 0, opts, security)) {
         EXPECT_GE(id, 0) << "listen on " << (bind ? bind : "(any)");
         port = static_cast<std::uint16_t>(id >= 0 ? PELU_Udp_ListenerPort(id) : 0);
     }
@@ -308,13 +328,13 @@ class UdpPair {
     Listener listener_;
 };
 
-// A session accepted from a raw socket that greets the listener: the test
-// then plays the peer by hand.
+// A plain session accepted from a raw socket that greets the listener: the
+// test then plays the peer by hand.
 class FakePeer {
   public:
     explicit FakePeer(const PELU_UdpOptions &opts = Options(), bool ipv6 = false,
                       std::uint32_t token = 0x1234ABCD)
-        : token(token), raw(ipv6), listener_(ipv6 ? "::1" : "127.0.0.1", &opts) {}
+        : token(token), raw(ipv6), listener_(ipv6 ? "::1" : "127.0.0.1", &opts, PlainWire()) {}
     FakePeer(const FakePeer &) = delete;
     FakePeer &operator=(const FakePeer &) = delete;
     ~FakePeer() { PELU_Session_Close(sid); }

@@ -136,7 +136,89 @@ check "demo with a capture: exit 0" 0 $?
   [ "$(wc -c < "$work/demo.pcap")" -gt 1000 ]
 check "demo capture: a pcap file with datagrams" 0 $?
 
-for sub in listen send demo; do
+# Secure sessions: each way to authenticate, and the failures.
+head -c 200000 /dev/urandom > "$work/small.bin"
+"$zorvcat" keygen "$work/lk" 2>/dev/null
+check "keygen" 0 $?
+"$zorvcat" keygen "$work/sk" 2>/dev/null
+[ "$(stat -c %a "$work/lk")" = 600 ] && [ -s "$work/lk.pub" ]
+check "keygen: private key 0600 and a .pub" 0 $?
+"$zorvcat" keygen "$work/lk" 2>/dev/null
+check "keygen never overwrites: exit 3" 3 $?
+printf 'correct horse battery staple\n' > "$work/pass"
+printf 'wrong guess\n' > "$work/wrong"
+chmod 600 "$work/pass" "$work/wrong"
+
+secure_transfer() {  # secure_transfer NAME "LISTEN OPTIONS" "SEND OPTIONS"
+  local p; p=$(port)
+  rm -f "$work/sec.out"
+  # shellcheck disable=SC2086
+  timeout 60 "$zorvcat" listen "$p" -o "$work/sec.out" $2 2> "$work/sec-listen.log" &
+  local l=$!
+  sleep 0.3
+  # shellcheck disable=SC2086
+  timeout 60 "$zorvcat" send 127.0.0.1 "$p" "$work/small.bin" $3 2> "$work/sec-send.log"
+  check "$1: send exit code" 0 $?
+  wait $l
+  check "$1: listen exit code" 0 $?
+  cmp -s "$work/small.bin" "$work/sec.out"
+  check "$1: arrives identical" 0 $?
+}
+secure_transfer "passphrase" "--passphrase-file $work/pass" "--passphrase-file $work/pass"
+secure_transfer "public keys" "--key $work/lk --peer-key $work/sk.pub" \
+  "--key $work/sk --peer-key $work/lk.pub"
+secure_transfer "insecure" "--insecure" "--insecure"
+grep -q "insecure session" "$work/sec-send.log"
+check "insecure: said so" 0 $?
+secure_transfer "neither" "" ""
+fa=$(grep -o "fingerprint [0-9-]*" "$work/sec-send.log")
+fb=$(grep -o "fingerprint [0-9-]*" "$work/sec-listen.log")
+[ -n "$fa" ] && [ "$fa" = "$fb" ] && grep -q "NOT authenticated" "$work/sec-send.log"
+check "neither: the same fingerprint on both sides, peer called unauthenticated" 0 $?
+p=$(port)
+ZORV_PASSPHRASE="from the environment" timeout 60 "$zorvcat" listen "$p" -o "$work/env.out" 2>/dev/null &
+listener=$!
+sleep 0.3
+ZORV_PASSPHRASE="from the environment" timeout 60 "$zorvcat" send 127.0.0.1 "$p" "$work/small.bin" 2>/dev/null
+check "passphrase from ZORV_PASSPHRASE" 0 $?
+wait $listener
+
+# A wrong passphrase: the sender fails with 9 and a message; the listener
+# logs it and still takes the right sender afterwards.
+p=$(port)
+timeout 60 "$zorvcat" listen "$p" -o "$work/late.out" --passphrase-file "$work/pass" -t 8000 \
+  2> "$work/wait-listen.log" &
+listener=$!
+sleep 0.3
+timeout 30 "$zorvcat" send 127.0.0.1 "$p" "$work/small.bin" --passphrase-file "$work/wrong" \
+  -t 3000 2> "$work/auth.log"
+check "wrong passphrase: exit 9" 9 $?
+grep -q "authentication failed" "$work/auth.log"
+check "wrong passphrase: message" 0 $?
+timeout 30 "$zorvcat" send 127.0.0.1 "$p" "$work/small.bin" --passphrase-file "$work/pass" 2>/dev/null
+check "the right sender after a wrong one" 0 $?
+wait $listener
+check "listener took the right sender" 0 $?
+grep -q "failed" "$work/wait-listen.log"
+check "listener logged the failed attempt" 0 $?
+cmp -s "$work/small.bin" "$work/late.out"
+check "the right sender's data arrived" 0 $?
+
+p=$(port)
+timeout 30 "$zorvcat" listen "$p" --insecure -t 1500 2>/dev/null &
+listener=$!
+sleep 0.3
+timeout 30 "$zorvcat" send 127.0.0.1 "$p" "$work/small.bin" -t 3000 2> "$work/ver.log"
+check "secure sender, plain listener: exit 9" 9 $?
+grep -q "insecure" "$work/ver.log"
+check "version mismatch: message" 0 $?
+wait $listener
+check "plain listener saw only a secure peer: exit 9" 9 $?
+
+timeout 10 "$zorvcat" send 127.0.0.1 1 "$work/small.bin" --insecure --passphrase-file "$work/pass" 2>/dev/null
+check "--insecure with a passphrase: exit 2" 2 $?
+
+for sub in listen send demo keygen; do
   timeout 10 "$zorvcat" "$sub" --help > /dev/null
   check "$sub --help" 0 $?
 done

@@ -41,7 +41,16 @@ static const char *const kPeluNames[] = {"PELU_Session_Write",
                                          "PELU_Udp_Accept",
                                          "PELU_Udp_CloseListener",
                                          "PELU_Udp_Connect",
-                                         "PELU_Udp_GetCounters"};
+                                         "PELU_Udp_GetCounters",
+                                         "PELU_Loopback_DefaultConfigEx",
+                                         "PELU_Loopback_CreateEx",
+                                         "PELU_Capture_Open",
+                                         "PELU_Capture_Write",
+                                         "PELU_Capture_Close",
+                                         "PELU_Udp_ListenSecure",
+                                         "PELU_Udp_ConnectSecure",
+                                         "PELU_Udp_GetSecurityInfo",
+                                         "PELU_Key_Generate"};
 
 /* Every name of the module's export table resolves; returns how many there
  * are, or -1. */

@@ -1,0 +1,52 @@
+// Records of the secure wire: sealing one datagram, and the receive side's
+// checks in the order that keeps forged datagrams cheap and harmless
+// (window first, then the tag; only an authentic record moves the window).
+#ifndef PELU_SRC_UDP_RECORD_H
+#define PELU_SRC_UDP_RECORD_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "udp_secure_wire.h"
+#include "udp_security.h"
+
+namespace pelu::udp {
+
+// The sending half of a session's records: its key, kept open as a cipher
+// context, and the next counter. Not for concurrent use.
+struct RecordSender {
+    AeadContext ctx{};
+    std::uint64_t next = 0;
+
+    // 0 or a negative error.
+    int Init(const std::uint8_t key[32]);
+    void Close();
+    // Seals body (bodySize bytes) as the next record of the given type into
+    // out (kRecordOverhead + bodySize bytes). Returns the datagram size, 0
+    // when it failed (the last counter was used).
+    std::size_t Seal(SecureType type, std::uint8_t channel, std::uint32_t token,
+                     const std::uint8_t *body, std::size_t bodySize, std::uint8_t *out);
+};
+
+enum class OpenResult { kOk, kAuthFailed, kReplay, kTooOld };
+
+// The receiving half: its key and the window of accepted counters.
+struct RecordReceiver {
+    AeadContext ctx{};
+    ReplayWindow window{};
+    std::uint64_t highest = 0;  // the highest counter accepted
+    bool any = false;           // whether one was accepted at all
+
+    int Init(const std::uint8_t key[32]);
+    void Close();
+    // Checks and opens record m of datagram data into plain (m.bodySize -
+    // kTagSize bytes). Only on kOk is the counter taken into the window.
+    OpenResult Open(const std::uint8_t *data, const SecureMessage &m, std::uint8_t *plain);
+    // Takes a counter that was authenticated elsewhere (the CONFIRM that
+    // ended the handshake).
+    void Take(std::uint64_t counter);
+};
+
+}  // namespace pelu::udp
+
+#endif
