@@ -33,7 +33,7 @@ int Argon2id(const Argon2Params &params, const std::uint8_t *pass, std::size_t p
     if (gcry_kdf_compute(hd, nullptr) == 0 && gcry_kdf_final(hd, outLen, out) == 0) {
         rc = 0;
     }
-    gcry_kdf_close(hd);
+    gcry_kdf_close(hd);  // wipes its memory blocks
     if (rc != 0) {
         Crypto_Wipe(out, outLen);
     }
