@@ -10,7 +10,7 @@ namespace pelu::crypto {
 
 inline constexpr std::size_t kPskSize = 32;
 
-// The production parameters (docs/security-crypto-notes.md explains them).
+// The production parameters (docs/cryptography.md explains them).
 // Changing any of them changes every derived key: peers must agree.
 inline constexpr std::uint32_t kPassphraseKdfPasses = 3;
 inline constexpr std::uint32_t kPassphraseKdfMemoryKiB = 64 * 1024;
