@@ -39,8 +39,17 @@ struct PacketHeader {
 
 // One queued or received segment. pData holds exactly Header.DataLen bytes
 // (nullptr when DataLen is 0); node and payload are separate heap blocks.
+// pPrev and pIndexNext serve the sendList only: the node before this one,
+// and the next node in the same bucket of the acknowledgement index.
 struct SegmentNode {
     PacketHeader Header;
     uint8_t *pData;
     SegmentNode *pNext;
+    SegmentNode *pPrev;
+    SegmentNode *pIndexNext;
 };
+
+// Buckets of a channel's acknowledgement index (a power of two). Data
+// segments are numbered one after another, so up to this many queued
+// segments share no bucket.
+constexpr uint32_t ZORV_SEND_INDEX_BUCKETS = 1024;
