@@ -6,31 +6,25 @@
 #include "protocol/send_index.h"
 #include "state/data_lock.h"
 #include "state/library_state.h"
-#include "state/memory.h"
+#include "state/segment_pool.h"
 #include "state/trace.h"
 
 namespace {
 
-// A node with its own copy of the payload, or nullptr (nothing left allocated).
-SegmentNode *MakeNode(const PacketHeader &header, const uint8_t *source) {
-    auto *node = static_cast<SegmentNode *>(MemoryAlloc(sizeof(SegmentNode)));
+// A node of channel id with its own copy of the payload, or nullptr.
+SegmentNode *MakeNode(int32_t id, const PacketHeader &header, const uint8_t *source) {
+    SegmentNode *node = SegmentNodeTake(id);
     if (node == nullptr) return nullptr;
-    std::memset(node, 0, sizeof *node);
     node->Header = header;
     if (header.DataLen != 0) {
-        node->pData = static_cast<uint8_t *>(MemoryAlloc(header.DataLen));
-        if (node->pData == nullptr) {
-            MemoryFree(node);
-            return nullptr;
-        }
+        node->pData = SegmentPayloadRoom(node);
         if (source != nullptr) std::memcpy(node->pData, source, header.DataLen);
     }
     return node;
 }
 
 void FreeNode(SegmentNode *node) {
-    MemoryFree(node->pData);
-    MemoryFree(node);
+    SegmentNodeGive(node);
 }
 
 // Takes node off the sendList and out of its index, keeping the tail and
@@ -59,7 +53,7 @@ void AddTo(uint32_t &counter, int64_t delta) {
 SegmentNode *SendList_Append(const PacketHeader &header, int32_t id, SegmentNode *head,
                              const uint8_t *source) {
     AssertDataLocked();
-    SegmentNode *node = MakeNode(header, source);
+    SegmentNode *node = MakeNode(id, header, source);
     if (node == nullptr) {
         TraceLog(0, "malloc error!!!!!!!!!!!!!!!!!!!!\n");
         return nullptr;
@@ -128,7 +122,7 @@ SegmentNode *RecvList_Insert(const PacketHeader &header, int32_t id, SegmentNode
             }
         }
     }
-    SegmentNode *node = MakeNode(header, source);
+    SegmentNode *node = MakeNode(id, header, source);
     if (node == nullptr) {
         *outcome = InsertOutcome::NoMemory;
         return head;

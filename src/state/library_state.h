@@ -92,6 +92,9 @@ struct SlotLockedFields {
     // Every sendList node by its Seq (protocol/send_index.h), so that an
     // acknowledgement finds its segment without walking the list.
     SegmentNode *sendIndex[ZORV_SEND_INDEX_BUCKETS];
+    // Blocks of freed nodes kept for the next segments (state/segment_pool.h).
+    SegmentNode *nodeCache;
+    uint16_t nNodeCache;
     uint16_t nReadLen;
     uint16_t nReadPos;
     uint16_t nWritePending;
