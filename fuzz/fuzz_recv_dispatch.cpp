@@ -167,10 +167,12 @@ void CheckSlot(const Run &run) {
 
     uint32_t count = 0;
     uint64_t sendBytes = 0;
-    for (const SegmentNode *n = s.sendList; n != nullptr; n = n->pNext) {
+    const SegmentNode *prev = nullptr;
+    for (const SegmentNode *n = s.sendList; n != nullptr; prev = n, n = n->pNext) {
         ++count;
         sendBytes += n->Header.DataLen;
         Check(n->pNext != nullptr || s.sendTail == n);
+        Check(n->pPrev == prev);
     }
     Check(Load(s.ListCount) == count);
     Check(Load(s.nSendQueueBytes) == sendBytes);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "protocol/segment_queue.h"
-#include "state/memory.h"
+#include "state/segment_pool.h"
 #include "support/prepared_slot.h"
 
 namespace {
@@ -82,8 +82,7 @@ void ClearRecvList(int32_t id) {
     ChannelSlot &s = Slot(id);
     while (s.recvList != nullptr) {
         SegmentNode *next = s.recvList->pNext;
-        MemoryFree(s.recvList->pData);
-        MemoryFree(s.recvList);
+        SegmentNodeGive(s.recvList);
         s.recvList = next;
     }
     Store(s.nRecvQueueBytes, 0);
@@ -101,8 +100,7 @@ void RemoveRecvNode(int32_t id, uint32_t seq) {
         }
         if (s.recvTail == node) s.recvTail = prev;
         Store(s.nRecvQueueBytes, Load(s.nRecvQueueBytes) - node->Header.DataLen);
-        MemoryFree(node->pData);
-        MemoryFree(node);
+        SegmentNodeGive(node);
         return;
     }
 }

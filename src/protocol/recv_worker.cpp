@@ -1,6 +1,7 @@
 #include "protocol/recv_worker.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "protocol/packet_senders.h"
 #include "protocol/segment_queue.h"
@@ -107,7 +108,23 @@ void RecvDispatch(int32_t id, const PacketHeader &header, const uint8_t *payload
     }
 }
 
-bool RecvHandleRead(int32_t id, int n, const uint8_t *packet) {
+namespace {
+
+// A hold of ghDataMutex taken when first needed and kept until the end of
+// the batch it belongs to.
+using LazyDataLock = std::optional<DataLock>;
+
+void Hold(LazyDataLock &lock) {
+    if (!lock.has_value()) lock.emplace();
+}
+
+bool IsQuit(int n, const uint8_t *packet) {
+    PacketHeader header{};
+    return n > 0 && DecodeHeader(packet, static_cast<size_t>(n), &header) &&
+           header.MsgType == ZORV_MSG_QUIT;
+}
+
+bool HandleOneRead(int32_t id, int n, const uint8_t *packet, LazyDataLock &lock) {
     ChannelSlot &s = Slot(id);
     if (SessionIsFatalReadError(n)) {
         Store(s.nLastError, n);
@@ -119,10 +136,9 @@ bool RecvHandleRead(int32_t id, int n, const uint8_t *packet) {
     const bool isPacket = n > 0 && DecodeHeader(packet, static_cast<size_t>(n), &header);
     if (isPacket && header.MsgType == ZORV_MSG_QUIT) {
         Store(s.bForceStop, 1);
-        {
-            DataLock lock;
-            s.sendList = SendList_RemoveType(s.sendList, ZORV_MSG_FIN, id);
-        }
+        Hold(lock);
+        s.sendList = SendList_RemoveType(s.sendList, ZORV_MSG_FIN, id);
+        lock.reset();
         TraceLog(2, "[_ZORVThreadRecv %d] ZORV_MSG_QUIT!", id);
         return true;
     }
@@ -139,11 +155,42 @@ bool RecvHandleRead(int32_t id, int n, const uint8_t *packet) {
             std::fputs("Invalid ZORV packet@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n", stdout);
             std::fflush(stdout);
         } else if (LengthsAreSound(n, header)) {
-            DataLock lock;
+            Hold(lock);
             RecvDispatch(id, header, packet + ZORV_HEADER_SIZE);
         }
     }
     return Load(s.bRecvStop) != 0;
+}
+
+}  // namespace
+
+bool RecvHandleRead(int32_t id, int n, const uint8_t *packet) {
+    LazyDataLock lock;
+    return HandleOneRead(id, n, packet, lock);
+}
+
+void RecvReadBatch(int32_t id, RecvBatch *batch) {
+    const ChannelSlot &s = Slot(id);
+    batch->length[0] = SessionRead(s.SID, batch->packet[0], ZORV_PACKET_BUF, s.ChID);
+    batch->count = 1;
+    while (batch->count < ZORV_RECV_BATCH) {
+        const int last = batch->count - 1;
+        // A result other than a packet ends the batch where a pass would
+        // have ended; after a QUIT the worker reads nothing more.
+        if (batch->length[last] <= 0 || IsQuit(batch->length[last], batch->packet[last])) break;
+        const int n = SessionReadNow(s.SID, batch->packet[batch->count], ZORV_PACKET_BUF, s.ChID);
+        // Nothing waiting is no result of its own: the next read waits.
+        if (n == PELU_ER_READ_TIMEOUT) break;
+        batch->length[batch->count++] = n;
+    }
+}
+
+bool RecvHandleBatch(int32_t id, const RecvBatch &batch) {
+    LazyDataLock lock;
+    for (int i = 0; i < batch.count; ++i) {
+        if (HandleOneRead(id, batch.length[i], batch.packet[i], lock)) return true;
+    }
+    return false;
 }
 
 void RecvWorkerExit(int32_t id) {
@@ -160,12 +207,12 @@ uint32_t _ZORVThreadRecv(void *parameter) {
     Store(s.bRecvThreadState, ZORV_THREAD_STARTED);
     TraceLog(2, "[_ZORVThreadRecv %d] start!", id);
     if (Load(s.bRecvStop) == 0) {
-        uint8_t buffer[ZORV_PACKET_BUF];
+        RecvBatch batch;
         bool exit = false;
         while (!exit) {
             Store(s.bRecvThreadState, ZORV_THREAD_RUNNING);
-            const int n = SessionRead(s.SID, buffer, ZORV_PACKET_BUF, s.ChID);
-            exit = RecvHandleRead(id, n, buffer);
+            RecvReadBatch(id, &batch);
+            exit = RecvHandleBatch(id, batch);
         }
     }
     RecvWorkerExit(id);

@@ -1,6 +1,9 @@
 // The receive worker: the only reader of a channel's session channel. It
-// reads one packet at a time, acknowledges what must be acknowledged, and
-// applies each packet to the channel under ghDataMutex.
+// reads one packet at a time, outside the lock: after each blocking read it
+// also takes, without waiting, what the session already holds (a batch).
+// It then applies the batch in order under one hold of ghDataMutex,
+// acknowledging what must be acknowledged, exactly as if each packet had
+// come by its own read.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +18,34 @@ constexpr uint32_t ZORV_RECV_WINDOW = 16384;
 // the worker frees. Returns 0.
 uint32_t _ZORVThreadRecv(void *parameter);
 
+// Most datagrams taken into one batch: one blocking read and the rest
+// without waiting. Bounds how long the lock is held at a time and the
+// worker's buffer (about 22 KB), which lives on a stack of 128 KB.
+constexpr int ZORV_RECV_BATCH = 16;
+
+// The results of consecutive reads, in order. Every one but the last is a
+// packet (a positive length); the last may be any result.
+struct RecvBatch {
+    int count;
+    int length[ZORV_RECV_BATCH];
+    uint8_t packet[ZORV_RECV_BATCH][ZORV_PACKET_BUF];
+};
+
 // The steps of one pass that follow the session read: n is the read's result
 // and packet the receive buffer. Returns true when the worker must exit.
 // Takes ghDataMutex itself where needed.
 bool RecvHandleRead(int32_t id, int n, const uint8_t *packet);
+
+// Fills batch from the channel's session: one read that waits, then, while
+// the last result was a packet other than a QUIT and room is left, reads
+// that do not wait, until one finds nothing. Holds no lock.
+void RecvReadBatch(int32_t id, RecvBatch *batch);
+
+// RecvHandleRead for each result of the batch in order, with ghDataMutex
+// taken once, by the first packet that needs it, and held to the end of the
+// batch. Returns true when the worker must exit; the results behind the one
+// that ended it are dropped, as a stopped worker would never have read them.
+bool RecvHandleBatch(int32_t id, const RecvBatch &batch);
 
 // Acts on one valid packet (magic and lengths checked). Caller holds
 // ghDataMutex. payload points at DataLen bytes behind the header.

@@ -3,44 +3,44 @@
 #include <cstring>
 
 #include "protocol/packet_senders.h"
+#include "protocol/send_index.h"
 #include "state/data_lock.h"
 #include "state/library_state.h"
-#include "state/memory.h"
+#include "state/segment_pool.h"
 #include "state/trace.h"
 
 namespace {
 
-// A node with its own copy of the payload, or nullptr (nothing left allocated).
-SegmentNode *MakeNode(const PacketHeader &header, const uint8_t *source) {
-    auto *node = static_cast<SegmentNode *>(MemoryAlloc(sizeof(SegmentNode)));
+// A node of channel id with its own copy of the payload, or nullptr.
+SegmentNode *MakeNode(int32_t id, const PacketHeader &header, const uint8_t *source) {
+    SegmentNode *node = SegmentNodeTake(id);
     if (node == nullptr) return nullptr;
-    std::memset(node, 0, sizeof *node);
     node->Header = header;
     if (header.DataLen != 0) {
-        node->pData = static_cast<uint8_t *>(MemoryAlloc(header.DataLen));
-        if (node->pData == nullptr) {
-            MemoryFree(node);
-            return nullptr;
-        }
+        node->pData = SegmentPayloadRoom(node);
         if (source != nullptr) std::memcpy(node->pData, source, header.DataLen);
     }
     return node;
 }
 
 void FreeNode(SegmentNode *node) {
-    MemoryFree(node->pData);
-    MemoryFree(node);
+    SegmentNodeGive(node);
 }
 
-// Unlinks node (whose predecessor is prev, or nullptr at the head), keeping
-// the tail right. Returns the new head.
-SegmentNode *Unlink(SegmentNode *head, SegmentNode *prev, SegmentNode *node, SegmentNode **tail) {
+// Takes node off the sendList and out of its index, keeping the tail and
+// the back links right, and frees it. Returns the new head.
+SegmentNode *DropSendNode(ChannelSlot &s, SegmentNode *head, SegmentNode *node) {
+    SendIndex_Remove(s, node);
+    SegmentNode *prev = node->pPrev;
     if (prev == nullptr) {
         head = node->pNext;
     } else {
         prev->pNext = node->pNext;
     }
-    if (*tail == node) *tail = prev;
+    if (node->pNext != nullptr) node->pNext->pPrev = prev;
+    if (s.sendTail == node) s.sendTail = prev;
+    FreeNode(node);
+    Store(s.ListCount, Load(s.ListCount) - 1);
     return head;
 }
 
@@ -53,7 +53,7 @@ void AddTo(uint32_t &counter, int64_t delta) {
 SegmentNode *SendList_Append(const PacketHeader &header, int32_t id, SegmentNode *head,
                              const uint8_t *source) {
     AssertDataLocked();
-    SegmentNode *node = MakeNode(header, source);
+    SegmentNode *node = MakeNode(id, header, source);
     if (node == nullptr) {
         TraceLog(0, "malloc error!!!!!!!!!!!!!!!!!!!!\n");
         return nullptr;
@@ -64,10 +64,13 @@ SegmentNode *SendList_Append(const PacketHeader &header, int32_t id, SegmentNode
         Store(s.ListCount, 1);
         Store(s.nSendQueueBytes, node->Header.DataLen);
         s.sendTail = node;
+        SendIndex_Add(s, node);
         return node;
     }
+    node->pPrev = s.sendTail;
     s.sendTail->pNext = node;
     s.sendTail = node;
+    SendIndex_Add(s, node);
     Store(s.ListCount, Load(s.ListCount) + 1);
     AddTo(s.nSendQueueBytes, node->Header.DataLen);
     return head;
@@ -76,30 +79,23 @@ SegmentNode *SendList_Append(const PacketHeader &header, int32_t id, SegmentNode
 SegmentNode *SendList_RemoveType(SegmentNode *head, uint8_t msgType, int32_t id) {
     AssertDataLocked();
     ChannelSlot &s = Slot(id);
-    SegmentNode *prev = nullptr;
-    for (SegmentNode *node = head; node != nullptr; prev = node, node = node->pNext) {
-        if (node->Header.MsgType != msgType) continue;
-        head = Unlink(head, prev, node, &s.sendTail);
-        FreeNode(node);
-        Store(s.ListCount, Load(s.ListCount) - 1);
-        break;
+    for (SegmentNode *node = head; node != nullptr; node = node->pNext) {
+        if (node->Header.MsgType == msgType) return DropSendNode(s, head, node);
     }
     return head;
 }
 
 SegmentNode *SendList_RemoveSeq(SegmentNode *head, int32_t id, const SeqNo &seq) {
     AssertDataLocked();
+    // Data segments are queued in rising order and the FIN numbers above
+    // them all, so nothing below the head can be on the list: the common
+    // duplicate acknowledgement ends here.
+    if (head == nullptr || SeqCompare(seq, head->Header.Seq) < 0) return head;
     ChannelSlot &s = Slot(id);
-    SegmentNode *prev = nullptr;
-    for (SegmentNode *node = head; node != nullptr; prev = node, node = node->pNext) {
-        if (SeqCompare(node->Header.Seq, seq) != 0) continue;
-        Store(s.ListCount, Load(s.ListCount) - 1);
-        AddTo(s.nSendQueueBytes, -static_cast<int64_t>(node->Header.DataLen));
-        head = Unlink(head, prev, node, &s.sendTail);
-        FreeNode(node);
-        break;
-    }
-    return head;
+    SegmentNode *node = SendIndex_Find(s, seq);
+    if (node == nullptr) return head;
+    AddTo(s.nSendQueueBytes, -static_cast<int64_t>(node->Header.DataLen));
+    return DropSendNode(s, head, node);
 }
 
 SegmentNode *RecvList_Insert(const PacketHeader &header, int32_t id, SegmentNode *head,
@@ -126,7 +122,7 @@ SegmentNode *RecvList_Insert(const PacketHeader &header, int32_t id, SegmentNode
             }
         }
     }
-    SegmentNode *node = MakeNode(header, source);
+    SegmentNode *node = MakeNode(id, header, source);
     if (node == nullptr) {
         *outcome = InsertOutcome::NoMemory;
         return head;

@@ -25,6 +25,12 @@ inline int SessionRead(int32_t SID, uint8_t *buffer, int size, uint8_t ChID) {
                              ChID);
 }
 
+// Takes a datagram the session already holds, without waiting: the result
+// of a read with no time limit left, PELU_ER_READ_TIMEOUT when none is there.
+inline int SessionReadNow(int32_t SID, uint8_t *buffer, int size, uint8_t ChID) {
+    return PELU_Session_Read(SID, reinterpret_cast<char *>(buffer), size, 0, ChID);
+}
+
 // The read results that end a channel.
 inline bool SessionIsFatalReadError(int result) {
     return result == PELU_ER_SESSION_CLOSE_BY_REMOTE ||

@@ -3,14 +3,14 @@
 #include "state/data_lock.h"
 #include "state/library_state.h"
 #include "state/memory.h"
+#include "state/segment_pool.h"
 
 namespace {
 
 void FreeList(SegmentNode *node) {
     while (node != nullptr) {
         SegmentNode *next = node->pNext;
-        MemoryFree(node->pData);
-        MemoryFree(node);
+        MemoryFree(node);  // the payload is in the same block
         node = next;
     }
 }
@@ -78,6 +78,7 @@ int SlotRelease(int32_t id) {
     MemoryFree(s.pWriteBuf);
     FreeList(s.sendList);
     FreeList(s.recvList);
+    SegmentCacheRelease(s);
     ResetFields(s);
     // The claim goes last: a slot is free only once nothing of it is left.
     Store(s.bInUse, 0);

@@ -89,6 +89,12 @@ struct SlotLockedFields {
     // Meaningful only while the matching head is not null.
     SegmentNode *sendTail;
     SegmentNode *recvTail;
+    // Every sendList node by its Seq (protocol/send_index.h), so that an
+    // acknowledgement finds its segment without walking the list.
+    SegmentNode *sendIndex[ZORV_SEND_INDEX_BUCKETS];
+    // Blocks of freed nodes kept for the next segments (state/segment_pool.h).
+    SegmentNode *nodeCache;
+    uint16_t nNodeCache;
     uint16_t nReadLen;
     uint16_t nReadPos;
     uint16_t nWritePending;

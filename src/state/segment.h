@@ -37,10 +37,22 @@ struct PacketHeader {
     uint8_t Reserved[3];
 };
 
-// One queued or received segment. pData holds exactly Header.DataLen bytes
-// (nullptr when DataLen is 0); node and payload are separate heap blocks.
+// One queued or received segment. pData points at Header.DataLen payload
+// bytes (nullptr when DataLen is 0) in the same heap block as the node, which
+// has room for ZORV_MAX_DATA (state/segment_pool.h). pPrev and pIndexNext
+// serve the sendList only: the node before this one, and the next node in
+// the same bucket of the acknowledgement index. nChannel is the channel
+// whose node cache takes the block back.
 struct SegmentNode {
     PacketHeader Header;
     uint8_t *pData;
     SegmentNode *pNext;
+    SegmentNode *pPrev;
+    SegmentNode *pIndexNext;
+    int32_t nChannel;
 };
+
+// Buckets of a channel's acknowledgement index (a power of two). Data
+// segments are numbered one after another, so up to this many queued
+// segments share no bucket.
+constexpr uint32_t ZORV_SEND_INDEX_BUCKETS = 1024;

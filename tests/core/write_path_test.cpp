@@ -158,8 +158,9 @@ TEST_F(WritePathTest, FlushWithNothingStagedQueuesNothing) {
 }
 
 TEST_F(WritePathTest, FlushThatCannotAllocateKeepsTheBytesAndTheNumber) {
-    for (int successes : {0, 1}) {
-        SCOPED_TRACE(successes == 0 ? "node fails" : "payload fails");
+    // A segment is one allocation, node and payload together.
+    for (int successes : {0}) {
+        SCOPED_TRACE("node fails");
         Restart();
         const ByteVec data = Bytes(700, 3);
         ASSERT_EQ(Write(data), 700);
@@ -180,7 +181,7 @@ struct OutOfMemoryCase {
     const char *name;
     size_t staged;
     size_t length;
-    int successes;  // allocations that still succeed (two per segment)
+    int successes;  // allocations that still succeed (one per segment)
     int result;
     std::vector<size_t> segments;
 };
@@ -188,9 +189,9 @@ struct OutOfMemoryCase {
 TEST_F(WritePathTest, WriteReportsWhatItAcceptedWhenASegmentCannotBeAllocated) {
     const OutOfMemoryCase cases[] = {
         {"first segment fails", 0, 3000, 0, 1280, {}},
-        {"second segment fails", 0, 3000, 2, 2560, {1280}},
+        {"second segment fails", 0, 3000, 1, 2560, {1280}},
         {"first segment fails behind staged bytes", 1000, 3000, 0, 280, {}},
-        {"payload of the third segment fails", 0, 5000, 5, 3840, {1280, 1280}},
+        {"third segment fails", 0, 5000, 2, 3840, {1280, 1280}},
         {"a full buffer that cannot be flushed takes nothing",
          1280,
          10,
@@ -440,7 +441,8 @@ TEST_F(WritePathTest, UrgentSegmentStaysQueuedWhenItsImmediateSendFails) {
 }
 
 TEST_F(WritePathTest, UrgentWriteWithoutMemoryLosesNoStagedByteAndLeavesNoGap) {
-    for (int successes : {0, 1, 2, 3}) {
+    // Two segments, one allocation each: the staged bytes' and the urgent one.
+    for (int successes : {0, 1}) {
         SCOPED_TRACE(successes);
         Restart();
         const ByteVec staged = Bytes(50, 1);

@@ -230,16 +230,14 @@ TEST_F(SegmentQueueTest, UrgentSegmentIsQueuedEvenWhenItsImmediateSendFails) {
 
 struct FailureCase {
     const char *name;
-    int successes;  // allocations that still succeed before the failure
+    int successes;  // allocations that still succeed before the failure (one per node)
     bool urgent;
 };
 
 TEST_F(SegmentQueueTest, FailedAppendLeavesListAndCountersAsTheyWere) {
     const FailureCase cases[] = {
         {"node allocation fails", 0, false},
-        {"payload allocation fails", 1, false},
         {"urgent node allocation fails", 0, true},
-        {"urgent payload allocation fails", 1, true},
     };
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,7 +423,6 @@ TEST_F(SegmentQueueTest, InsertAfterPoppingTheTailStartsAFreshTail) {
 TEST_F(SegmentQueueTest, FailedInsertLeavesListAndCounterAsTheyWere) {
     const FailureCase cases[] = {
         {"node allocation fails", 0, false},
-        {"payload allocation fails", 1, false},
     };
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.name);

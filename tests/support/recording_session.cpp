@@ -39,7 +39,17 @@ std::vector<std::string> RecordingSession::ChannelCalls() {
 
 void RecordingSession::QueueRead(std::vector<uint8_t> packet) {
     std::lock_guard<std::mutex> lock(mutex_);
-    reads_.push_back(std::move(packet));
+    reads_.push_back({0, std::move(packet)});
+}
+
+void RecordingSession::QueueReadResult(int result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reads_.push_back({result, {}});
+}
+
+size_t RecordingSession::PendingReads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_.size();
 }
 
 void RecordingSession::SetIdleReadResult(int result) {
@@ -93,8 +103,10 @@ int RecordingSession::Read(void *user, unsigned char, char *buffer, int size, un
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         if (!self->reads_.empty()) {
-            std::vector<uint8_t> packet = std::move(self->reads_.front());
+            ScriptedRead read = std::move(self->reads_.front());
             self->reads_.pop_front();
+            if (read.packet.empty()) return read.result;
+            const std::vector<uint8_t> &packet = read.packet;
             const int n = std::min(size, static_cast<int>(packet.size()));
             std::memcpy(buffer, packet.data(), static_cast<size_t>(n));
             return n;

@@ -32,6 +32,10 @@ class RecordingSession {
 
     // Queues a datagram for the library's next read.
     void QueueRead(std::vector<uint8_t> packet);
+    // Queues a read that returns this code (an error, or 0) in its turn.
+    void QueueReadResult(int result);
+    // Reads queued and not yet taken.
+    size_t PendingReads();
     // Result of a read when nothing is queued (default: a read timeout,
     // after a 1 ms pause so a worker cannot spin).
     void SetIdleReadResult(int result);
@@ -56,7 +60,11 @@ class RecordingSession {
     int sid_ = -1;
     std::vector<RecordedPacket> written_;
     std::vector<std::string> channelCalls_;
-    std::deque<std::vector<uint8_t>> reads_;
+    struct ScriptedRead {
+        int result;  // returned when packet is empty
+        std::vector<uint8_t> packet;
+    };
+    std::deque<ScriptedRead> reads_;
     int idleReadResult_ = PELU_ER_READ_TIMEOUT;
     int writeResult_ = 0;
     int writeCalls_ = 0;

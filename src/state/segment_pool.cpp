@@ -1,0 +1,51 @@
+#include "state/segment_pool.h"
+
+#include <cstring>
+
+#include "state/library_state.h"
+#include "state/memory.h"
+
+namespace {
+
+constexpr size_t kBlockSize = sizeof(SegmentNode) + ZORV_MAX_DATA;
+
+}  // namespace
+
+SegmentNode *SegmentNodeTake(int32_t id) {
+    ChannelSlot &s = Slot(id);
+    SegmentNode *node = s.nodeCache;
+    if (node != nullptr) {
+        s.nodeCache = node->pNext;
+        --s.nNodeCache;
+    } else {
+        node = static_cast<SegmentNode *>(MemoryAlloc(kBlockSize));
+        if (node == nullptr) return nullptr;
+    }
+    std::memset(node, 0, sizeof *node);
+    node->nChannel = id;
+    return node;
+}
+
+void SegmentNodeGive(SegmentNode *node) {
+    ChannelSlot &s = Slot(node->nChannel);
+    if (s.nNodeCache >= ZORV_NODE_CACHE) {
+        MemoryFree(node);
+        return;
+    }
+    node->pNext = s.nodeCache;
+    s.nodeCache = node;
+    ++s.nNodeCache;
+}
+
+uint8_t *SegmentPayloadRoom(SegmentNode *node) {
+    return reinterpret_cast<uint8_t *>(node + 1);
+}
+
+void SegmentCacheRelease(ChannelSlot &s) {
+    while (s.nodeCache != nullptr) {
+        SegmentNode *next = s.nodeCache->pNext;
+        MemoryFree(s.nodeCache);
+        s.nodeCache = next;
+    }
+    s.nNodeCache = 0;
+}
