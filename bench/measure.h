@@ -69,19 +69,6 @@ void FillFromPattern(uint64_t offset, char *out, size_t n);
 // True when data equals the pattern bytes at stream offsets [offset, offset + n).
 bool MatchesPattern(uint64_t offset, const char *data, size_t n);
 
-// SHA-256 over a stream fed piece by piece.
-class StreamDigest {
-  public:
-    StreamDigest() = default;
-    StreamDigest(const StreamDigest &) = delete;
-    StreamDigest &operator=(const StreamDigest &) = delete;
-    void Add(const void *data, size_t n);
-    std::string Hex();
-
-  private:
-    Sha256 sha_;
-};
-
 // Digest of the first `bytes` bytes of the pattern stream.
 std::string PatternDigest(uint64_t bytes);
 
