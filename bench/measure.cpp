@@ -57,16 +57,8 @@ void AddThreadTransportCpu(double seconds) {
     tTransportCpu += seconds;
 }
 
-double ThreadTransportCpuSeconds() {
-    return tTransportCpu;
-}
-
 double ThreadOwnCpuSeconds() {
     return ThreadCpuSeconds() - tTransportCpu;
-}
-
-double ChildrenCpuSeconds() {
-    return UsageSeconds(RUSAGE_CHILDREN);
 }
 
 void ResetPeakRss() {

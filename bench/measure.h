@@ -31,8 +31,6 @@ double ThreadCpuSeconds();
 // Runs f() on the calling thread and counts its CPU as the transport's.
 template <class F>
 auto InTransport(F &&f) -> decltype(f());
-// CPU seconds of the calling thread spent inside InTransport so far.
-double ThreadTransportCpuSeconds();
 // The calling thread's own CPU seconds: all of it so far, less the
 // transport's. For a thread the scenario started, that is its whole life.
 double ThreadOwnCpuSeconds();
@@ -47,9 +45,6 @@ auto InTransport(F &&f) -> decltype(f()) {
     } count{start};
     return f();
 }
-
-// CPU seconds of children that have been waited for.
-double ChildrenCpuSeconds();
 
 // Peak resident memory since the last ResetPeakRss, in MB. Uses VmHWM,
 // which the kernel lets a process reset; falls back to ru_maxrss.
