@@ -49,7 +49,9 @@ struct SlotClaimField {
 struct SlotFixedFields {
     int32_t SID;
     uint8_t ChID;
-    uint32_t nRecvThreadId;  // 0: that worker was never started
+    // Written as each worker starts; only the opening and closing thread
+    // reads them. 0: that worker was never started.
+    uint32_t nRecvThreadId;
     uint32_t nSendThreadId;
     uint8_t *pReadBuf;   // ZORV_MAX_DATA bytes; contents under ghDataMutex
     uint8_t *pWriteBuf;  // ZORV_MAX_DATA bytes; contents under ghDataMutex
