@@ -52,7 +52,7 @@ Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
     const double cpu0 = ProcessCpuSeconds();
 
     std::thread writer([&] {
-        StreamDigest digest;
+        Sha256 digest;
         std::vector<char> buf(kWriteChunk);
         uint64_t offset = 0;
         while (offset < plan.bytes && !aborted) {
@@ -76,7 +76,7 @@ Result RunBulk(StreamPair &pair, const BulkPlan &plan, const LinkSpec &link,
     });
 
     std::thread reader([&] {
-        StreamDigest digest;
+        Sha256 digest;
         std::vector<char> buf(kReadChunk);
         while (!aborted) {
             const long n = InTransport([&] { return pair.Read(1, buf.data(), buf.size(), 200); });

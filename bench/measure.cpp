@@ -57,16 +57,8 @@ void AddThreadTransportCpu(double seconds) {
     tTransportCpu += seconds;
 }
 
-double ThreadTransportCpuSeconds() {
-    return tTransportCpu;
-}
-
 double ThreadOwnCpuSeconds() {
     return ThreadCpuSeconds() - tTransportCpu;
-}
-
-double ChildrenCpuSeconds() {
-    return UsageSeconds(RUSAGE_CHILDREN);
 }
 
 void ResetPeakRss() {
@@ -144,14 +136,6 @@ bool MatchesPattern(uint64_t offset, const char *data, size_t n) {
     return true;
 }
 
-void StreamDigest::Add(const void *data, size_t n) {
-    sha_.Add(data, n);
-}
-
-std::string StreamDigest::Hex() {
-    return sha_.Hex();
-}
-
 std::string PatternDigest(uint64_t bytes) {
     // Transfers of the same size recur across scenarios; digest each once.
     static std::mutex mutex;
@@ -159,7 +143,7 @@ std::string PatternDigest(uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = known.find(bytes);
     if (it != known.end()) return it->second;
-    StreamDigest d;
+    Sha256 d;
     const std::vector<char> &p = TestPattern();
     for (uint64_t done = 0; done < bytes;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(p.size(), bytes - done));

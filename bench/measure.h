@@ -31,8 +31,6 @@ double ThreadCpuSeconds();
 // Runs f() on the calling thread and counts its CPU as the transport's.
 template <class F>
 auto InTransport(F &&f) -> decltype(f());
-// CPU seconds of the calling thread spent inside InTransport so far.
-double ThreadTransportCpuSeconds();
 // The calling thread's own CPU seconds: all of it so far, less the
 // transport's. For a thread the scenario started, that is its whole life.
 double ThreadOwnCpuSeconds();
@@ -47,9 +45,6 @@ auto InTransport(F &&f) -> decltype(f()) {
     } count{start};
     return f();
 }
-
-// CPU seconds of children that have been waited for.
-double ChildrenCpuSeconds();
 
 // Peak resident memory since the last ResetPeakRss, in MB. Uses VmHWM,
 // which the kernel lets a process reset; falls back to ru_maxrss.
@@ -68,19 +63,6 @@ const std::vector<char> &TestPattern();
 void FillFromPattern(uint64_t offset, char *out, size_t n);
 // True when data equals the pattern bytes at stream offsets [offset, offset + n).
 bool MatchesPattern(uint64_t offset, const char *data, size_t n);
-
-// SHA-256 over a stream fed piece by piece.
-class StreamDigest {
-  public:
-    StreamDigest() = default;
-    StreamDigest(const StreamDigest &) = delete;
-    StreamDigest &operator=(const StreamDigest &) = delete;
-    void Add(const void *data, size_t n);
-    std::string Hex();
-
-  private:
-    Sha256 sha_;
-};
 
 // Digest of the first `bytes` bytes of the pattern stream.
 std::string PatternDigest(uint64_t bytes);

@@ -81,7 +81,7 @@ int UdpChild(int port, int resultFd) {
     if (id < 0) return 4;
     const double cpuStart = ProcessCpuSeconds();
     const double ownStart = ThreadOwnCpuSeconds();
-    StreamDigest digest;
+    Sha256 digest;
     std::vector<char> buf(256 * 1024);
     ChildReport rep;
     for (;;) {
@@ -158,7 +158,7 @@ Result RunUdp(const BenchOptions &o, bool plain, uint64_t bytes, double mb) {
         double writerOwn = 0;
         uint64_t segments = 0;
         std::thread writer([&] {
-            StreamDigest digest;
+            Sha256 digest;
             std::vector<char> buf(64 * 1024);
             for (uint64_t at = 0; at < bytes && writeOk;) {
                 const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - at));

@@ -85,18 +85,20 @@ bool QueueStagedAndFin(int32_t id) {
     return finQueued;
 }
 
-}  // namespace
-
+// Polls until the worker state reaches "ended".
 void WaitForWorkerEnd(const uint8_t &state) {
     while (Load(state) != ZORV_THREAD_ENDED) PlatformSleepMs(kClosePollMs);
 }
 
+// Switches the session channel off and raises both stop requests.
 void ChannelStopWorkers(int32_t id) {
     ChannelSlot &s = Slot(id);
     PELU_Session_Channel_OFF(s.SID, s.ChID);
     Store(s.bForceStop, 1);
     Store(s.bRecvStop, 1);
 }
+
+}  // namespace
 
 void ChannelClose(int32_t id) {
     ChannelSlot &s = Slot(id);

@@ -5,9 +5,3 @@
 #include <cstdint>
 
 void ChannelClose(int32_t id);
-
-// Switches the session channel off and raises both stop requests.
-void ChannelStopWorkers(int32_t id);
-
-// Polls every 10 ms until the worker state reaches "ended".
-void WaitForWorkerEnd(const uint8_t &state);

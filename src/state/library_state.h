@@ -49,16 +49,19 @@ struct SlotClaimField {
 struct SlotFixedFields {
     int32_t SID;
     uint8_t ChID;
-    uint32_t nRecvThreadId;  // 0: that worker was never started
+    // Written as each worker starts; only the opening and closing thread
+    // reads them. 0: that worker was never started.
+    uint32_t nRecvThreadId;
     uint32_t nSendThreadId;
     uint8_t *pReadBuf;   // ZORV_MAX_DATA bytes; contents under ghDataMutex
     uint8_t *pWriteBuf;  // ZORV_MAX_DATA bytes; contents under ghDataMutex
 };
 
-// Polled: written by one thread (under ghDataMutex where the writer holds it
-// anyway) and read by others without a lock. Every write is a Store and every
-// read that no lock orders against the writes a Load (state/atomic_field.h):
-// single atomic accesses.
+// Polled: read by other threads without a lock. The counters change under
+// ghDataMutex (whichever thread holds it); the flags, states and nLastError
+// are single stores, some from more than one thread (bForceStop, nLastError).
+// Every write is a Store and every read that no lock orders against the
+// writes a Load (state/atomic_field.h): single atomic accesses.
 struct SlotPolledFields {
     uint8_t bFlagAllowWrite;   // written by open and close
     int8_t bWdtHeartBit;       // reloaded by the receive worker, counted down by the sender

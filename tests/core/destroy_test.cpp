@@ -15,14 +15,20 @@ namespace {
 
 class DestroyTest : public PreparedSlotTest {
   protected:
+    // Waits until the Destroy running in another thread has set flag to want
+    // (at most 10 s: a loaded machine may be slow to schedule it).
+    static void AwaitFlag(const uint8_t &flag, uint8_t want) {
+        for (int i = 0; i < 2000 && Load(flag) != want; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     // Runs ZORV_Destroy in another thread, lets it queue, then ends both
     // "workers" so it can return. Returns what the sendList held meanwhile.
     std::vector<uint8_t> DestroyAndCaptureQueue() {
         auto destroy = std::async(std::launch::async, [id = id_] { return ZORV_Destroy(id); });
         // Destroy takes the data lock to queue; wait until writes read closed.
-        for (int i = 0; i < 200 && Load(slot().bFlagAllowWrite) != 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        AwaitFlag(slot().bFlagAllowWrite, 0);
         std::vector<uint8_t> types;
         {
             DataLock lock;
@@ -66,9 +72,7 @@ TEST_F(DestroyTest, EndedSendWorkerMeansNoFinAndTheReceiverIsStopped) {
     Establish(2);
     slot().bSendThreadState = ZORV_THREAD_ENDED;
     auto destroy = std::async(std::launch::async, [id = id_] { return ZORV_Destroy(id); });
-    for (int i = 0; i < 200 && Load(slot().bRecvStop) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    AwaitFlag(slot().bRecvStop, 1);
     EXPECT_EQ(Load(slot().bRecvStop), 1);
     EXPECT_EQ(Load(slot().bForceStop), 1);
     {
@@ -89,9 +93,7 @@ TEST_F(DestroyTest, SecondDestroyWhileTheFirstWaitsIsRefusedAndTouchesNothing) {
     Establish(2);
     ASSERT_EQ(ZORV_Write(id_, "staged", 6), 6);
     auto first = std::async(std::launch::async, [id = id_] { return ZORV_Destroy(id); });
-    for (int i = 0; i < 200 && Load(slot().bFlagAllowWrite) != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    AwaitFlag(slot().bFlagAllowWrite, 0);
     ASSERT_EQ(Load(slot().bFlagAllowWrite), 0) << "the first Destroy has queued its FIN";
     const uint32_t listCount = Load(slot().ListCount);
     const std::vector<std::string> calls = session_.ChannelCalls();
