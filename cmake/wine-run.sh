@@ -54,15 +54,24 @@ mkdir -p "$(dirname "$prefix")"
 out="$(mktemp)"
 err="$(mktemp)"
 trap 'rm -f "$out" "$err"' EXIT
+#
+# Under load Wine also now and then never gets a program going (seen about
+# twice in five hundred runs: no output, no end). No program of the suite
+# needs two minutes, so a run past that limit is ended and tried once more;
+# CTest's own time limit still ends a program that hangs both times.
+limit=120
 run() {
   status=0
-  "$wine" "$@" >"$out" 2>"$err" || status=$?
+  timeout -k 5 "$limit" "$wine" "$@" >"$out" 2>"$err" || status=$?
   cat "$out"
   cat "$err" >&2
 }
 run "$@"
 if [ "$status" -eq 139 ]; then
   echo "wine-run.sh: Wine crashed (SIGSEGV); running the program once more" >&2
+  run "$@"
+elif [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+  echo "wine-run.sh: the program did not end within ${limit} s; running it once more" >&2
   run "$@"
 fi
 exit "$status"
