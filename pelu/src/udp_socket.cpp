@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "PELUAPIs.h"
+#include "udp_receive_each.h"
 #include "udp_sockaddr.h"
 
 namespace pelu::udp {
@@ -247,6 +248,56 @@ IoStatus Socket::Receive(void *buf, std::size_t capacity, std::size_t *size, Add
         }
     }
 }
+
+#if defined(__linux__)
+std::size_t Socket::ReceiveBatch(ReceivedDatagram *batch, std::size_t count) {
+    // One recvmmsg for the lot saves a system call per datagram. An error met
+    // after the first datagram stays pending for the next call.
+    constexpr std::size_t kMaxBatch = 64;
+    count = std::min(count, kMaxBatch);
+    mmsghdr msgs[kMaxBatch];
+    iovec iov[kMaxBatch];
+    for (std::size_t i = 0; i < count; ++i) {
+        iov[i] = iovec{batch[i].data, batch[i].capacity};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = batch[i].from.bytes.data();
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(batch[i].from.bytes.size());
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+        const int n =
+            ::recvmmsg(fd_, msgs, static_cast<unsigned int>(count), kReceiveFlags, nullptr);
+        if (n > 0) {
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+                batch[i].status = IoStatus::kOk;
+                batch[i].size = msgs[i].msg_len;
+                batch[i].from.size =
+                    std::min<std::uint32_t>(msgs[i].msg_hdr.msg_namelen,
+                                            static_cast<std::uint32_t>(batch[i].from.bytes.size()));
+            }
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            break;
+        }
+    }
+    const IoStatus status = StatusOf(errno);
+    if (status != IoStatus::kRefused || count == 0) {
+        return 0;
+    }
+    batch[0].status = status;
+    batch[0].size = 0;
+    return 1;
+}
+#else
+std::size_t Socket::ReceiveBatch(ReceivedDatagram *batch, std::size_t count) {
+    return ReceiveEach(*this, batch, count);
+}
+#endif
 
 bool Socket::WaitReadable(const Socket *const *sockets, std::size_t count, int timeoutMs,
                           bool *ready) {
