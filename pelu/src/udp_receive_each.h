@@ -1,5 +1,5 @@
 // Socket::ReceiveBatch for an OS without a batch receive call: one Receive
-// per entry. Included only by the socket layer files.
+// per entry; and WaitReceiveBatch as a wait, then a batch. Included only by the socket layer files.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,11 @@ inline std::size_t ReceiveEach(Socket &socket, ReceivedDatagram *batch, std::siz
         ++got;
     }
     return got;
+}
+
+inline std::size_t WaitThenReceiveEach(Socket &socket, ReceivedDatagram *batch, std::size_t count,
+                                       int timeoutMs) {
+    return socket.WaitReadable(timeoutMs) ? socket.ReceiveBatch(batch, count) : 0;
 }
 
 }  // namespace pelu::udp

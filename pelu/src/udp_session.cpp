@@ -358,18 +358,18 @@ void UdpSession::ReceiveLoop() {
             std::chrono::duration_cast<std::chrono::milliseconds>(keepaliveDue - now).count();
         const int waitMs =
             static_cast<int>(std::clamp<long long>(untilKeepalive, 0, kReceiveSliceMs));
-        if (socket_.WaitReadable(waitMs)) {
-            DrainSocket();
-        }
+        DrainSocket(waitMs);
     }
 }
 
-void UdpSession::DrainSocket() {
+void UdpSession::DrainSocket(int waitMs) {
     int taken = 0;
     while (taken < kMaxDatagramsPerWake && state_ == 0) {
         const std::size_t want = std::min<std::size_t>(
             batch_.size(), static_cast<std::size_t>(kMaxDatagramsPerWake - taken));
-        const std::size_t got = socket_.ReceiveBatch(batch_.data(), want);
+        // Only the first read waits.
+        const std::size_t got = taken == 0 ? socket_.WaitReceiveBatch(batch_.data(), want, waitMs)
+                                           : socket_.ReceiveBatch(batch_.data(), want);
         for (std::size_t i = 0; i < got && state_ == 0; ++i) {
             const ReceivedDatagram &d = batch_[i];
             if (d.status == IoStatus::kRefused) {

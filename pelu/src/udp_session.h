@@ -109,7 +109,8 @@ class UdpSession final : public Session {
     };
 
     void ReceiveLoop();
-    void DrainSocket();
+    // Waits up to waitMs for datagrams, then handles what the socket holds.
+    void DrainSocket(int waitMs);
     void Handle(const std::uint8_t *data, std::size_t size, const Address &from);
     void HandleSecure(const std::uint8_t *data, std::size_t size);
     // What a message does once it is known to come from the peer.

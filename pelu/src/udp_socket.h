@@ -92,6 +92,10 @@ class Socket {
     // Returns the entries filled; it stops early at a would-block or a
     // failure, which fill none.
     std::size_t ReceiveBatch(ReceivedDatagram *batch, std::size_t count);
+    // The same after waiting up to timeoutMs for the first entry; 0 when
+    // none came. Where the OS can, the wait and the read are one system
+    // call. Only one thread may use it on a socket.
+    std::size_t WaitReceiveBatch(ReceivedDatagram *batch, std::size_t count, int timeoutMs);
 
     // Waits up to timeoutMs for any of the sockets to have a datagram (or a
     // pending error) and sets ready[i]. Returns false when the wait failed.
@@ -102,6 +106,9 @@ class Socket {
   private:
     explicit Socket(int fd) : fd_(fd) {}
     int fd_ = -1;
+    // The receive timeout WaitReceiveBatch last set; -1: none, the socket is
+    // still non-blocking for receives without MSG_DONTWAIT.
+    int receiveTimeoutMs_ = -1;
 };
 
 }  // namespace pelu::udp

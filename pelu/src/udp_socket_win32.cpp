@@ -354,6 +354,10 @@ std::size_t Socket::ReceiveBatch(ReceivedDatagram *batch, std::size_t count) {
     return ReceiveEach(*this, batch, count);
 }
 
+std::size_t Socket::WaitReceiveBatch(ReceivedDatagram *batch, std::size_t count, int timeoutMs) {
+    return WaitThenReceiveEach(*this, batch, count, timeoutMs);
+}
+
 bool Socket::WaitReadable(const Socket *const *sockets, std::size_t count, int timeoutMs,
                           bool *ready) {
     constexpr std::size_t kMaxSockets = 16;
