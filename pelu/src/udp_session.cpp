@@ -98,8 +98,13 @@ UdpSession::UdpSession(SessionSetup setup)
       queueFull_(0),
       sendBusy_(setup.counters.sendBusy),
       plainBuffer_(kMaxPayload + kTagSize),
-      receiveBuffer_(kReceiveBufferSize),
-      lastHeard_(Clock::now()) {}
+      receiveBuffer_(kReceiveBatch * kBatchSlotSize),
+      lastHeard_(Clock::now()) {
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+        batch_[i].data = receiveBuffer_.data() + i * kBatchSlotSize;
+        batch_[i].capacity = kBatchSlotSize;
+    }
+}
 
 UdpSession::~UdpSession() {
     // Normally Close has run; this covers a session that never got a SID.
@@ -353,26 +358,29 @@ void UdpSession::ReceiveLoop() {
             std::chrono::duration_cast<std::chrono::milliseconds>(keepaliveDue - now).count();
         const int waitMs =
             static_cast<int>(std::clamp<long long>(untilKeepalive, 0, kReceiveSliceMs));
-        if (socket_.WaitReadable(waitMs)) {
-            DrainSocket();
-        }
+        DrainSocket(waitMs);
     }
 }
 
-void UdpSession::DrainSocket() {
-    for (int i = 0; i < kMaxDatagramsPerWake && state_ == 0; ++i) {
-        std::size_t size = 0;
-        Address from;
-        switch (socket_.Receive(receiveBuffer_.data(), receiveBuffer_.size(), &size, &from)) {
-            case IoStatus::kOk:
-                Handle(receiveBuffer_.data(), size, from);
-                break;
-            case IoStatus::kRefused:
+void UdpSession::DrainSocket(int waitMs) {
+    int taken = 0;
+    while (taken < kMaxDatagramsPerWake && state_ == 0) {
+        const std::size_t want = std::min<std::size_t>(
+            batch_.size(), static_cast<std::size_t>(kMaxDatagramsPerWake - taken));
+        // Only the first read waits.
+        const std::size_t got = taken == 0 ? socket_.WaitReceiveBatch(batch_.data(), want, waitMs)
+                                           : socket_.ReceiveBatch(batch_.data(), want);
+        for (std::size_t i = 0; i < got && state_ == 0; ++i) {
+            const ReceivedDatagram &d = batch_[i];
+            if (d.status == IoStatus::kRefused) {
                 refused_ = true;
-                break;
-            case IoStatus::kWouldBlock:
-            case IoStatus::kFailed:
-                return;
+            } else {
+                Handle(d.data, d.size, d.from);
+            }
+        }
+        taken += static_cast<int>(got);
+        if (got < want) {
+            return;  // drained (or failed): wait for the next datagram
         }
     }
 }

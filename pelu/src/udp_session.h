@@ -5,6 +5,7 @@
 #ifndef PELU_SRC_UDP_SESSION_H
 #define PELU_SRC_UDP_SESSION_H
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,12 @@ using Clock = std::chrono::steady_clock;
 // How often a receive thread looks at its stop flag while the socket is quiet,
 // and so how long Close may wait for it.
 inline constexpr int kReceiveSliceMs = 20;
+// Datagrams read per system call where the OS can read several at once.
+inline constexpr std::size_t kReceiveBatch = 32;
+// One slot of the batch: the largest datagram of either wire and one byte
+// more, so a longer one shows as longer even where the OS reports only the
+// bytes stored.
+inline constexpr std::size_t kBatchSlotSize = std::max(kMaxDatagram, kMaxSecureDatagram) + 1;
 // Copies of BYE sent on close; one lost datagram should not cost the peer a
 // full silence timeout.
 inline constexpr int kByeCopies = 3;
@@ -102,7 +109,8 @@ class UdpSession final : public Session {
     };
 
     void ReceiveLoop();
-    void DrainSocket();
+    // Waits up to waitMs for datagrams, then handles what the socket holds.
+    void DrainSocket(int waitMs);
     void Handle(const std::uint8_t *data, std::size_t size, const Address &from);
     void HandleSecure(const std::uint8_t *data, std::size_t size);
     // What a message does once it is known to come from the peer.
@@ -158,7 +166,8 @@ class UdpSession final : public Session {
     std::vector<std::uint8_t> plainBuffer_;
 
     // Receive thread only.
-    std::vector<std::uint8_t> receiveBuffer_;
+    std::vector<std::uint8_t> receiveBuffer_;  // the batch's slots
+    std::array<ReceivedDatagram, kReceiveBatch> batch_{};
     Clock::time_point lastHeard_;
     std::uint32_t nextKeepalive_ = 1;
     std::array<KeepaliveSlot, kLinkWindow + 1> keepalives_{};

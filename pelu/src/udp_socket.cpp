@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "PELUAPIs.h"
+#include "udp_receive_each.h"
 #include "udp_sockaddr.h"
 
 namespace pelu::udp {
@@ -108,12 +110,15 @@ Socket::~Socket() {
     Close();
 }
 
-Socket::Socket(Socket &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Socket::Socket(Socket &&other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      receiveTimeoutMs_(std::exchange(other.receiveTimeoutMs_, -1)) {}
 
 Socket &Socket::operator=(Socket &&other) noexcept {
     if (this != &other) {
         Close();
         fd_ = std::exchange(other.fd_, -1);
+        receiveTimeoutMs_ = std::exchange(other.receiveTimeoutMs_, -1);
     }
     return *this;
 }
@@ -122,6 +127,7 @@ void Socket::Close() {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
+        receiveTimeoutMs_ = -1;
     }
 }
 
@@ -247,6 +253,80 @@ IoStatus Socket::Receive(void *buf, std::size_t capacity, std::size_t *size, Add
         }
     }
 }
+
+#if defined(__linux__)
+namespace {
+
+// One recvmmsg into the batch: saves a system call per datagram. An error
+// met after the first datagram stays pending for the next call.
+std::size_t ReceiveMany(int fd, ReceivedDatagram *batch, std::size_t count, int flags) {
+    constexpr std::size_t kMaxBatch = 64;
+    count = std::min(count, kMaxBatch);
+    mmsghdr msgs[kMaxBatch];
+    iovec iov[kMaxBatch];
+    for (std::size_t i = 0; i < count; ++i) {
+        iov[i] = iovec{batch[i].data, batch[i].capacity};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = batch[i].from.bytes.data();
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(batch[i].from.bytes.size());
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd, msgs, static_cast<unsigned int>(count), flags, nullptr);
+    if (n > 0) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+            batch[i].status = IoStatus::kOk;
+            batch[i].size = msgs[i].msg_len;
+            batch[i].from.size =
+                std::min<std::uint32_t>(msgs[i].msg_hdr.msg_namelen,
+                                        static_cast<std::uint32_t>(batch[i].from.bytes.size()));
+        }
+        return static_cast<std::size_t>(n);
+    }
+    // A signal or a timeout reads as nothing; the caller comes back.
+    if (n < 0 && count > 0 && StatusOf(errno) == IoStatus::kRefused) {
+        batch[0].status = IoStatus::kRefused;
+        batch[0].size = 0;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::size_t Socket::ReceiveBatch(ReceivedDatagram *batch, std::size_t count) {
+    return ReceiveMany(fd_, batch, count, kReceiveFlags);
+}
+
+std::size_t Socket::WaitReceiveBatch(ReceivedDatagram *batch, std::size_t count, int timeoutMs) {
+    if (timeoutMs <= 0) {
+        return ReceiveBatch(batch, count);
+    }
+    if (timeoutMs != receiveTimeoutMs_) {
+        // The wait happens inside recvmmsg, which saves the poll: the socket
+        // blocks receives now (every other call passes MSG_DONTWAIT), for
+        // at most the timeout.
+        const int flags = ::fcntl(fd_, F_GETFL, 0);
+        timeval tv{};
+        tv.tv_sec = timeoutMs / 1000;
+        tv.tv_usec = (timeoutMs % 1000) * 1000;
+        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+            return WaitThenReceiveEach(*this, batch, count, timeoutMs);
+        }
+        receiveTimeoutMs_ = timeoutMs;
+    }
+    return ReceiveMany(fd_, batch, count, (kReceiveFlags & ~MSG_DONTWAIT) | MSG_WAITFORONE);
+}
+#else
+std::size_t Socket::ReceiveBatch(ReceivedDatagram *batch, std::size_t count) {
+    return ReceiveEach(*this, batch, count);
+}
+
+std::size_t Socket::WaitReceiveBatch(ReceivedDatagram *batch, std::size_t count, int timeoutMs) {
+    return WaitThenReceiveEach(*this, batch, count, timeoutMs);
+}
+#endif
 
 bool Socket::WaitReadable(const Socket *const *sockets, std::size_t count, int timeoutMs,
                           bool *ready) {

@@ -41,6 +41,17 @@ enum class IoStatus {
     kFailed,      // anything else
 };
 
+// One entry of a batch read: where the datagram goes, and what came.
+struct ReceivedDatagram {
+    std::uint8_t *data = nullptr;
+    std::size_t capacity = 0;
+    // kOk: a datagram of size bytes (as Receive reports it) from `from`.
+    // kRefused: no datagram, the peer's port was reported closed here.
+    IoStatus status = IoStatus::kOk;
+    std::size_t size = 0;
+    Address from;
+};
+
 // A non-blocking datagram socket. Move-only; the destructor closes it.
 // Sends and receives may run on different threads at the same time; closing
 // must not overlap any other call.
@@ -76,6 +87,15 @@ class Socket {
     // One datagram into buf, cut to capacity. *size is its length before the
     // cut where the OS reports that, else the bytes stored.
     IoStatus Receive(void *buf, std::size_t capacity, std::size_t *size, Address *from);
+    // Up to count datagrams (and refusals) in arrival order, without waiting:
+    // one system call where the OS has one for it, else one Receive each.
+    // Returns the entries filled; it stops early at a would-block or a
+    // failure, which fill none.
+    std::size_t ReceiveBatch(ReceivedDatagram *batch, std::size_t count);
+    // The same after waiting up to timeoutMs for the first entry; 0 when
+    // none came. Where the OS can, the wait and the read are one system
+    // call. Only one thread may use it on a socket.
+    std::size_t WaitReceiveBatch(ReceivedDatagram *batch, std::size_t count, int timeoutMs);
 
     // Waits up to timeoutMs for any of the sockets to have a datagram (or a
     // pending error) and sets ready[i]. Returns false when the wait failed.
@@ -86,6 +106,9 @@ class Socket {
   private:
     explicit Socket(int fd) : fd_(fd) {}
     int fd_ = -1;
+    // The receive timeout WaitReceiveBatch last set; -1: none, the socket is
+    // still non-blocking for receives without MSG_DONTWAIT.
+    int receiveTimeoutMs_ = -1;
 };
 
 }  // namespace pelu::udp

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "PELUAPIs.h"
+#include "udp_receive_each.h"
 #include "udp_sockaddr.h"
 
 namespace pelu::udp {
@@ -346,6 +347,15 @@ IoStatus Socket::Receive(void *buf, std::size_t capacity, std::size_t *size, Add
         return IoStatus::kOk;
     }
     return StatusOf(err);
+}
+
+std::size_t Socket::ReceiveBatch(ReceivedDatagram *batch, std::size_t count) {
+    // Winsock has no batch receive for UDP sockets.
+    return ReceiveEach(*this, batch, count);
+}
+
+std::size_t Socket::WaitReceiveBatch(ReceivedDatagram *batch, std::size_t count, int timeoutMs) {
+    return WaitThenReceiveEach(*this, batch, count, timeoutMs);
 }
 
 bool Socket::WaitReadable(const Socket *const *sockets, std::size_t count, int timeoutMs,
