@@ -35,3 +35,20 @@ int SeparateDataFromStandardOutput() {
 #endif
     return data;
 }
+
+bool WriteFully(int fd, const char *buf, std::size_t n) {
+    while (n > 0) {
+#ifdef _WIN32
+        const int w = _write(fd, buf, static_cast<unsigned>(n));
+#else
+        const ssize_t w = ::write(fd, buf, n);
+#endif
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        buf += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}

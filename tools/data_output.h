@@ -10,3 +10,9 @@
 // is none: standard output was closed (descriptor 1 then still goes to
 // standard error), or standard error cannot take its place.
 int SeparateDataFromStandardOutput();
+
+#include <cstddef>
+
+// Writes all n bytes of buf to descriptor fd, again after an interrupted
+// write; false, errno set, on failure.
+bool WriteFully(int fd, const char *buf, std::size_t n);

@@ -10,35 +10,10 @@
 #include <cstring>
 
 #include "channel_end.h"
+#include "data_output.h"
 #include "exit_codes.h"
 #include "progress.h"
 #include "receive_loop.h"
-
-namespace {
-
-// Writes all of buf to fd; false with errno set on failure.
-bool WriteFully(int fd, const char *buf, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, buf, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        buf += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-PELU_UdpOptions SessionOptions(const StreamOptions &o) {
-    PELU_UdpOptions opts;
-    PELU_Udp_DefaultOptions(&opts);
-    opts.sessionMode = static_cast<unsigned char>(o.mode);
-    opts.peerTimeoutMs = o.peerTimeoutMs;
-    return opts;
-}
-
-}  // namespace
 
 int RunListen(const ListenOptions &o, int stdoutData) {
     const char *name = o.output.empty() ? "standard output" : o.output.c_str();
@@ -55,7 +30,7 @@ int RunListen(const ListenOptions &o, int stdoutData) {
     }
     SessionSecurity security;
     if (const int rc = security.Prepare(o.security, true); rc != kExitOk) return rc;
-    const PELU_UdpOptions opts = SessionOptions(o.stream);
+    const PELU_UdpOptions opts = UdpSessionOptions(o.stream);
     const int listener =
         PELU_Udp_ListenSecure(o.bind.empty() ? nullptr : o.bind.c_str(),
                               static_cast<unsigned short>(o.port), &opts, security.Config());

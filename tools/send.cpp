@@ -62,10 +62,7 @@ int RunSend(const SendOptions &o) {
     }
     SessionSecurity security;
     if (const int rc = security.Prepare(o.security, false); rc != kExitOk) return rc;
-    PELU_UdpOptions opts;
-    PELU_Udp_DefaultOptions(&opts);
-    opts.sessionMode = static_cast<unsigned char>(o.stream.mode);
-    opts.peerTimeoutMs = o.stream.peerTimeoutMs;
+    const PELU_UdpOptions opts = UdpSessionOptions(o.stream);
     const int udp = PELU_Udp_ConnectSecure(o.host.c_str(), static_cast<unsigned short>(o.port),
                                            o.stream.connectTimeoutMs, &opts, security.Config());
     if (udp < 0) {

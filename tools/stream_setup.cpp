@@ -26,6 +26,14 @@ void AddStreamOptions(CLI::App &command, StreamOptions &o) {
     command.add_flag("--progress", o.progress, "Show the progress line even when not a terminal");
 }
 
+PELU_UdpOptions UdpSessionOptions(const StreamOptions &o) {
+    PELU_UdpOptions opts;
+    PELU_Udp_DefaultOptions(&opts);
+    opts.sessionMode = static_cast<unsigned char>(o.mode);
+    opts.peerTimeoutMs = o.peerTimeoutMs;
+    return opts;
+}
+
 int OpenChannel(int sid, const StreamOptions &o, int *channel) {
     if (ZORV_Initialize() < 0) {
         std::fprintf(stderr, "zorvcat: cannot initialise the channel library\n");

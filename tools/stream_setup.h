@@ -1,6 +1,8 @@
 // What `listen` and `send` share: the channel, the session and time limits.
 #pragma once
 
+#include <PELUAPIs.h>
+
 #include <cstdint>
 #include <string>
 
@@ -18,6 +20,9 @@ struct StreamOptions {
 
 // Adds the shared options to a subcommand.
 void AddStreamOptions(CLI::App &command, StreamOptions &options);
+
+// The UDP session options that the stream options ask for.
+PELU_UdpOptions UdpSessionOptions(const StreamOptions &options);
 
 // Initialises the library and opens the channel on session sid. Returns
 // kExitOk with *channel set, or the exit code after a message (the library

@@ -1,6 +1,8 @@
 // zorvcat: a command-line tool in the spirit of nc over ZORV channels.
 //
 //   zorvcat listen PORT [-o FILE]     receive one stream
+//   zorvcat listen PORT --keep-open --output-dir DIR
+//                                     receive from many peers, a file each
 //   zorvcat send HOST PORT [FILE]     send a file or standard input
 //   zorvcat demo                      two peers over a simulated lossy link
 //   zorvcat keygen FILE               a key pair: FILE (private) and FILE.pub
@@ -12,6 +14,7 @@
 #include "demo.h"
 #include "exit_codes.h"
 #include "listen.h"
+#include "listen_many.h"
 #include "security_options.h"
 #include "send.h"
 
@@ -28,6 +31,25 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(1u, 65535u));
     listenCmd->add_option("-o,--output", listen.output, "File to write (default: standard output)");
     listenCmd->add_option("-b,--bind", listen.bind, "Local address to bind (default: all)");
+    CLI::Option *outputDir = listenCmd->add_option(
+        "--output-dir", listen.outputDir,
+        "Directory that receives each peer's stream in a file of its own");
+    outputDir->excludes("-o");
+    CLI::Option *keepOpen =
+        listenCmd
+            ->add_flag("--keep-open", listen.keepOpen,
+                       "Go on accepting peers, many at once (needs --output-dir)")
+            ->needs(outputDir);
+    listenCmd
+        ->add_option("--count", listen.count,
+                     "With --keep-open: stop after this many peers (default: until a signal)")
+        ->check(CLI::Range(1u, 1000000u))
+        ->needs(keepOpen);
+    listenCmd
+        ->add_option("--max-peers", listen.maxPeers,
+                     "With --output-dir: peers received at once; more wait to be accepted")
+        ->check(CLI::Range(1u, 1000u))
+        ->capture_default_str();
     AddStreamOptions(*listenCmd, listen.stream);
     AddSecurityOptions(*listenCmd, listen.security, true);
 
@@ -90,6 +112,11 @@ int main(int argc, char **argv) {
     }
     // From here on the library's own messages go to standard error.
     const int stdoutData = SeparateDataFromStandardOutput();
+    if (listenCmd->parsed() && !listen.outputDir.empty()) {
+        // Without --keep-open the directory takes one peer's stream.
+        if (!listen.keepOpen) listen.count = 1;
+        return RunListenMany(listen);
+    }
     if (listenCmd->parsed()) return RunListen(listen, stdoutData);
     if (sendCmd->parsed()) return RunSend(send);
     if (demoCmd->parsed()) return RunDemo(demo);
