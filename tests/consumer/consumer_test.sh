@@ -3,7 +3,9 @@
 #   1. the examples project configures and builds with find_package(ZORVAPIs),
 #   2. a small C program builds from `pkg-config --cflags --libs zorvapis`
 #      and runs (this part is skipped, with a message, without pkg-config),
-#   3. the echo example receives a file that the installed zorvcat sends over
+#   3. echo_server echoes five echo_client programs at once over UDP on
+#      127.0.0.1, and each client gets back exactly the bytes it sent,
+#   4. the echo example receives a file that the installed zorvcat sends over
 #      UDP on 127.0.0.1, and its output matches the file byte for byte.
 # Exit status: 0 passed, 1 failed, 77 something needed is absent (a basic
 # tool, or zorvcat in a build without tools; steps 1 and 2 still ran then).
@@ -40,11 +42,15 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorv_consumer.XXXXXX") || exit 1
 echo_pid=""
+server_pid=""
 cleanup() {
-  if [ -n "$echo_pid" ] && kill -0 "$echo_pid" 2>/dev/null; then
-    kill "$echo_pid" 2>/dev/null
-    wait "$echo_pid" 2>/dev/null
-  fi
+  local pid
+  for pid in $echo_pid $server_pid; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -184,7 +190,55 @@ else
   echo "== pkg-config is not installed: the pkg-config part is skipped"
 fi
 
-# 3. echo receives a file from zorvcat over UDP.
+# 3. echo_server and several echo_client programs at once.
+server_exe=$(find "$work/examples" -type f -name echo_server -perm -u+x -print -quit)
+client_exe=$(find "$work/examples" -type f -name echo_client -perm -u+x -print -quit)
+[ -n "$server_exe" ] && [ -n "$client_exe" ] || fail "the examples build made no echo_server or echo_client"
+clients=5
+echo "== echo_server with $clients clients at once"
+"$server_exe" 0 "$clients" 2>"$work/server.err" &
+server_pid=$!
+server_port=""
+for ((tick = 0; tick < 100; tick++)); do
+  server_port=$(sed -n 's/.*listening on UDP port \([0-9]*\).*/\1/p' "$work/server.err")
+  [ -n "$server_port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$server_port" ] || { cat "$work/server.err"; fail "echo_server never started listening"; }
+client_pids=()
+for ((c = 1; c <= clients; c++)); do
+  run_bounded 120 "$client_exe" 127.0.0.1 "$server_port" $((200000 + c * 50000)) "$c" \
+    >"$work/client$c.out" 2>"$work/client$c.err" &
+  client_pids+=($!)
+done
+clients_ok=0
+for ((c = 1; c <= clients; c++)); do
+  if wait "${client_pids[c - 1]}" &&
+    grep -q "^echo_client $c: $((200000 + c * 50000)) bytes echoed intact" "$work/client$c.out"; then
+    clients_ok=$((clients_ok + 1))
+  else
+    echo "---- client $c ----"; cat "$work/client$c.out" "$work/client$c.err"
+  fi
+done
+for ((tick = 0; tick < 300; tick++)); do
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$server_pid" 2>/dev/null; then
+  kill "$server_pid" 2>/dev/null
+  server_status=124
+fi
+wait "$server_pid"
+server_status=${server_status:-$?}
+server_pid=""
+if [ "$clients_ok" -ne "$clients" ] || [ "$server_status" -ne 0 ]; then
+  echo "---- echo_server ----"; cat "$work/server.err"
+  fail "$clients_ok of $clients clients got their bytes back; echo_server exited with $server_status"
+fi
+echo "PASS: $clients clients at once, each echoed intact"
+
+# 4. echo receives a file from zorvcat over UDP.
 if [ "$with_zorvcat" != "ON" ]; then
   echo "SKIP: this build has no zorvcat (ZORV_BUILD_TOOLS=OFF), so nothing sends to echo"
   exit 77
