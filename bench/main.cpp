@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -52,6 +53,9 @@ int main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "udp-child") == 0) {
         return UdpChild(std::atoi(argv[2]), std::atoi(argv[3]));
     }
+    if (argc == 5 && std::strcmp(argv[1], "udp-sessions-child") == 0) {
+        return UdpSessionsChild(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+    }
     if (argc >= 2 && std::strcmp(argv[1], "longrun-peer") == 0) {
         return LongrunPeer(argc - 2, argv + 2);
     }
@@ -84,6 +88,10 @@ int main(int argc, char **argv) {
                    "channels: the channel counts, e.g. 1,16,32,64,128 (the default)")
         ->delimiter(',')
         ->check(CLI::Range(1, 128));
+    app.add_option("--sessions", o.sessions,
+                   "udp: this many sessions on one listener at once, a channel each (default: "
+                   "one pair, plain and encrypted)")
+        ->check(CLI::Range(1, 1000));
     app.add_option("--runs", o.runs, "channels: runs per channel count (default 3)")
         ->check(CLI::Range(1, 100));
     app.add_option("--losses", o.lossesPct,
@@ -115,7 +123,7 @@ int main(int argc, char **argv) {
 
     Reporter rep(json, csv);
     PrintMachine(rep.text());
-    ZORV_Set_Max_Channel_Number(kTableSize);
+    ZORV_Set_Max_Channel_Number(std::max<uint32_t>(kTableSize, static_cast<uint32_t>(o.sessions)));
     if (ZORV_Initialize() < 0) {
         std::fprintf(stderr, "zorv-bench: ZORV_Initialize failed\n");
         return 1;

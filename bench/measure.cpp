@@ -66,14 +66,27 @@ void ResetPeakRss() {
     if (clear) clear << "5";
 }
 
-double PeakRssMB() {
+namespace {
+
+// A "Vm...:" line of /proc/self/status in MB, or -1.
+double StatusMB(const char *key) {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const size_t n = std::strlen(key);
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-        }
+        if (line.compare(0, n, key) == 0) return std::strtod(line.c_str() + n, nullptr) / 1024.0;
     }
+    return -1;
+}
+
+}  // namespace
+
+double CurrentRssMB() {
+    return StatusMB("VmRSS:");
+}
+
+double PeakRssMB() {
+    if (const double peak = StatusMB("VmHWM:"); peak >= 0) return peak;
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_maxrss) / 1024.0;

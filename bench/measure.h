@@ -50,6 +50,8 @@ auto InTransport(F &&f) -> decltype(f()) {
 // which the kernel lets a process reset; falls back to ru_maxrss.
 void ResetPeakRss();
 double PeakRssMB();
+// Resident memory now, in MB (VmRSS).
+double CurrentRssMB();
 
 // Seconds of CPU to copy one MB with memcpy, out of cache (the yardstick for
 // cpu_s_per_MB).

@@ -22,6 +22,7 @@ struct BenchOptions {
     std::vector<int> counts;        // channels: the channel counts (empty: the default)
     int runs = 0;  // channels: runs per count (0: the default)  // longrun: the loss of each case,
                    // per cent each way
+    int sessions = 0;      // udp: this many sessions on one listener at once (0: one pair)
     std::string selfPath;  // this program, for the UDP child
 };
 
@@ -33,8 +34,11 @@ void ScenarioEcho(const BenchOptions &o, Reporter &rep);
 void ScenarioWrite(const BenchOptions &o, Reporter &rep);
 void ScenarioUdp(const BenchOptions &o, Reporter &rep);
 void ScenarioLongrun(const BenchOptions &o, Reporter &rep);
-// The UDP scenario's other process; returns its exit code.
+// udp --sessions: many sessions on one listener (udp_sessions.cpp).
+void ScenarioUdpSessions(const BenchOptions &o, Reporter &rep);
+// The UDP scenarios' other process; returns its exit code.
 int UdpChild(int port, int resultFd);
+int UdpSessionsChild(int port, int sessions, int resultFd);
 // One end of a long transfer between two processes (scripts/longrun.sh):
 // argv holds "send|recv tcp|zorv ADDRESS PORT SECONDS"; returns the exit code.
 int LongrunPeer(int argc, char **argv);

@@ -3,7 +3,6 @@
 // `udp-child` command) connects and receives, and reports through a pipe.
 #include <ZORVAPIs.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "measure.h"
 #include "scenarios.h"
 #include "zorv_pair.h"
-
-extern char **environ;
 
 #if defined(ZORV_BENCH_HAVE_UDP)
 
@@ -53,20 +51,6 @@ struct ChildReport {
 constexpr double kTargetMB = 200;
 constexpr double kTargetCeilingFraction = 0.97;
 constexpr double kTargetCpuSPerMB = 0.010;
-
-bool ReadLine(int fd, std::string *line, int timeoutMs) {
-    char c;
-    const auto deadline = BenchClock::now() + std::chrono::milliseconds(timeoutMs);
-    while (BenchClock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = read(fd, &c, 1);
-        if (n <= 0) return false;
-        if (c == '\n') return true;
-        *line += c;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -127,18 +111,8 @@ Result RunUdp(const BenchOptions &o, bool plain, uint64_t bytes, double mb) {
     int fds[2] = {-1, -1};
     pid_t child = -1;
     if (port > 0 && pipe(fds) == 0) {
-        const std::string portArg = std::to_string(port);
-        const std::string fdArg = std::to_string(fds[1]);
-        char *argv[] = {const_cast<char *>(o.selfPath.c_str()), const_cast<char *>("udp-child"),
-                        const_cast<char *>(portArg.c_str()), const_cast<char *>(fdArg.c_str()),
-                        nullptr};
-        std::vector<char *> env;
-        for (char **e = environ; *e != nullptr; ++e) env.push_back(*e);
-        std::string plainVar = std::string(kPlainEnv) + (plain ? "=1" : "=0");
-        env.push_back(plainVar.data());
-        env.push_back(nullptr);
-        if (posix_spawn(&child, o.selfPath.c_str(), nullptr, nullptr, argv, env.data()) != 0)
-            child = -1;
+        child = SpawnSelf(o.selfPath, {"udp-child", std::to_string(port), std::to_string(fds[1])},
+                          {std::string(kPlainEnv) + (plain ? "=1" : "=0")});
         close(fds[1]);
     }
     const int sid = child > 0 ? PELU_Udp_Accept(listener, 10000) : -1;
@@ -249,6 +223,10 @@ Result RunUdp(const BenchOptions &o, bool plain, uint64_t bytes, double mb) {
 }  // namespace
 
 void ScenarioUdp(const BenchOptions &o, Reporter &rep) {
+    if (o.sessions > 0) {
+        ScenarioUdpSessions(o, rep);
+        return;
+    }
     const double mb = o.sizeMB > 0 ? o.sizeMB : (o.quick ? 8 : 64);
     const uint64_t bytes = static_cast<uint64_t>(mb * 1e6);
     std::FILE *out = rep.text();
@@ -304,7 +282,11 @@ int UdpChild(int, int) {
     return 2;
 }
 
-void ScenarioUdp(const BenchOptions &, Reporter &rep) {
+void ScenarioUdp(const BenchOptions &o, Reporter &rep) {
+    if (o.sessions > 0) {
+        ScenarioUdpSessions(o, rep);
+        return;
+    }
     std::fprintf(rep.text(), "\nudp: skipped, this PELUAPIs has no UDP sessions yet\n");
 }
 

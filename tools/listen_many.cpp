@@ -78,9 +78,8 @@ void ServePeer(Shared &sh, const PELU_UdpSecurity &security, int sid, unsigned n
     const ListenOptions &o = sh.options;
     const std::string address = PeerAddress(sid);
     const auto started = std::chrono::steady_clock::now();
-    const int ch =
-        ZORV_Create(sid, static_cast<int32_t>(o.stream.connectTimeoutMs),
-                    static_cast<uint8_t>(o.stream.channel));
+    const int ch = ZORV_Create(sid, static_cast<int32_t>(o.stream.connectTimeoutMs),
+                               static_cast<uint8_t>(o.stream.channel));
     if (ch < 0) {
         const std::lock_guard<std::mutex> lock(sh.print);
         std::fprintf(stderr, "zorvcat: peer %u %s did not open channel %u: %s\n", number,

@@ -31,9 +31,9 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(1u, 65535u));
     listenCmd->add_option("-o,--output", listen.output, "File to write (default: standard output)");
     listenCmd->add_option("-b,--bind", listen.bind, "Local address to bind (default: all)");
-    CLI::Option *outputDir = listenCmd->add_option(
-        "--output-dir", listen.outputDir,
-        "Directory that receives each peer's stream in a file of its own");
+    CLI::Option *outputDir =
+        listenCmd->add_option("--output-dir", listen.outputDir,
+                              "Directory that receives each peer's stream in a file of its own");
     outputDir->excludes("-o");
     CLI::Option *keepOpen =
         listenCmd
