@@ -372,6 +372,9 @@ PELU_API int PELU_CALL PELU_Udp_GetCounters(int SID, PELU_UdpCounters *out);
     (-9)                       /* the peer speaks the other wire version (plain vs secure) \
                                 */
 #define PELU_ER_KEY_FILE (-10) /* a key file is missing, malformed, or readable by others */
+#define PELU_ER_LISTENER_FULL                                                          \
+    (-11) /* the listener has as many sessions (or handshakes) as it takes; try later \
+           */
 
 /* How the peers prove who they are. */
 #define PELU_AUTH_NONE 0       /* encrypted, neither side proven: compare the fingerprint */
@@ -443,6 +446,40 @@ typedef struct PELU_UdpSecurityInfo {
  * or PELU_ER_INVALID_ARGUMENT for a NULL out. */
 PELU_API int PELU_CALL PELU_Udp_GetSecurityInfo(int SID, PELU_UdpSecurityInfo *out);
 
+/* ---- Many peers on one port, and peers that move ----
+ * A listener serves every peer that completes the handshake, each as its own
+ * session (PELU_Udp_Accept hands them out one by one), all on the listener's
+ * one socket and one thread. Its bounds: */
+
+/* maxSessions: sessions at once (default 1024); a peer greeting a full
+ * listener gets PELU_ER_LISTENER_FULL from its connect, and the listener's
+ * log says so (at most once a second). maxPendingHandshakes: secure
+ * handshakes kept between the listener's answer and the peer's last message
+ * (default 256; past it the oldest is dropped). 0 keeps the default.
+ * Returns 0, or PELU_ER_INVALID_ARGUMENT for an unknown listener. */
+PELU_API int PELU_CALL PELU_Udp_SetListenerLimits(int listener, unsigned int maxSessions,
+                                                  unsigned int maxPendingHandshakes);
+
+/* The peer's address as the session now sees it, as numeric text:
+ * "192.0.2.7:5000", "[2001:db8:0:0:0:0:0:1]:5000". Returns its length,
+ * PELU_ER_INVALID_SID for a SID that is not an open UDP session, or
+ * PELU_ER_INVALID_ARGUMENT for a NULL buf or one too small for the text and
+ * its terminating zero (48 bytes always suffice). */
+PELU_API int PELU_CALL PELU_Udp_GetPeerAddress(int SID, char *buf, int size);
+
+/* A secure session accepted by a listener follows its peer to a new address
+ * (a NAT that rebinds, a host that changes networks) once a record from
+ * there verifies and is not a replay; nothing else moves it. Plain sessions
+ * never move. */
+typedef struct PELU_UdpPathInfo {
+    unsigned long long addressChanges; /* times the peer's address changed */
+    unsigned int localPort;            /* the port of the session's socket */
+} PELU_UdpPathInfo;
+
+/* Returns 0, PELU_ER_INVALID_SID for a SID that is not an open UDP session,
+ * or PELU_ER_INVALID_ARGUMENT for a NULL out. */
+PELU_API int PELU_CALL PELU_Udp_GetPathInfo(int SID, PELU_UdpPathInfo *out);
+
 /* Writes a new key pair: path (the private key, mode 0600, never over an
  * existing file) and path.pub (the public key, one line of base64). Returns
  * 0, PELU_ER_KEY_FILE or PELU_ER_INVALID_ARGUMENT. */
@@ -496,6 +533,10 @@ typedef int(PELU_CALL *PFN_PELU_Udp_ConnectSecure)(const char *host, unsigned sh
                                                    const PELU_UdpSecurity *security);
 typedef int(PELU_CALL *PFN_PELU_Udp_GetSecurityInfo)(int SID, PELU_UdpSecurityInfo *out);
 typedef int(PELU_CALL *PFN_PELU_Key_Generate)(const char *path);
+typedef int(PELU_CALL *PFN_PELU_Udp_SetListenerLimits)(int listener, unsigned int maxSessions,
+                                                       unsigned int maxPendingHandshakes);
+typedef int(PELU_CALL *PFN_PELU_Udp_GetPeerAddress)(int SID, char *buf, int size);
+typedef int(PELU_CALL *PFN_PELU_Udp_GetPathInfo)(int SID, PELU_UdpPathInfo *out);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,9 @@
 // The exported entry points: validate arguments, find the session, forward.
 // No exception crosses the C boundary; the only ones possible are allocation
 // failures, reported as PELU_ER_OUT_OF_MEMORY.
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "PELUAPIs.h"
 #include "capture_file.h"
@@ -333,6 +335,32 @@ PELU_API int PELU_Udp_GetCounters(int SID, PELU_UdpCounters *out) {
 PELU_API int PELU_Udp_GetSecurityInfo(int SID, PELU_UdpSecurityInfo *out) {
     return WithUdpSession(SID, out,
                           [](const pelu::udp::UdpSession &s) { return s.SecurityInfo(); });
+}
+
+PELU_API int PELU_Udp_SetListenerLimits(int listener, unsigned int maxSessions,
+                                        unsigned int maxPendingHandshakes) {
+    return Guarded([&] {
+        return pelu::udp::SetListenerLimits(listener, maxSessions, maxPendingHandshakes);
+    });
+}
+
+PELU_API int PELU_Udp_GetPeerAddress(int SID, char *buf, int size) {
+    return Guarded([&] {
+        auto s = std::dynamic_pointer_cast<pelu::udp::UdpSession>(Registry::Instance().Find(SID));
+        if (!s) {
+            return PELU_ER_INVALID_SID;
+        }
+        const std::string text = s->PeerText();
+        if (buf == nullptr || size <= 0 || text.size() >= static_cast<std::size_t>(size)) {
+            return PELU_ER_INVALID_ARGUMENT;
+        }
+        std::memcpy(buf, text.c_str(), text.size() + 1);
+        return static_cast<int>(text.size());
+    });
+}
+
+PELU_API int PELU_Udp_GetPathInfo(int SID, PELU_UdpPathInfo *out) {
+    return WithUdpSession(SID, out, [](const pelu::udp::UdpSession &s) { return s.PathInfo(); });
 }
 
 PELU_API int PELU_Key_Generate(const char *path) {

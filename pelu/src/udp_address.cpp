@@ -43,6 +43,12 @@ std::string Address::ToString() const {
     } else if (FamilyOf(*this) == AF_INET6 && size >= sizeof(sockaddr_in6)) {
         const auto a = Load<sockaddr_in6>(*this);
         const auto *b = reinterpret_cast<const unsigned char *>(&a.sin6_addr);
+        static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(b, kMapped, sizeof kMapped) == 0) {
+            // An IPv4 peer of a socket that takes both families.
+            std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", b[12], b[13], b[14], b[15], Port());
+            return text;
+        }
         int n = std::snprintf(text, sizeof text, "[");
         for (int i = 0; i < 16; i += 2) {
             n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "%s%x",

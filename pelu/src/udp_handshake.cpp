@@ -114,6 +114,11 @@ Initiator::Event Initiator::Handle(const std::uint8_t *data, std::size_t size) {
         ++counts_.received;
         return Fail(PELU_ER_VERSION_MISMATCH, "the listener speaks the plain wire", false);
     }
+    if (IsFullNotice(data, size, kVersionSecure, token_) && !finishing_) {
+        // Like REJECT, only who saw the greeting can send it.
+        ++counts_.received;
+        return Fail(PELU_ER_LISTENER_FULL, "the listener has no room for another session", false);
+    }
     const std::optional<SecureMessage> m = ParseSecure(data, size);
     if (!m) {
         ++counts_.malformed;
@@ -227,6 +232,13 @@ Responder::PendingHandshake::~PendingHandshake() {
 
 Responder::~Responder() {
     Crypto_Wipe(secret_, sizeof secret_);
+}
+
+void Responder::SetMaxPending(std::size_t max) {
+    maxPending_ = std::max<std::size_t>(max, 1);
+    while (pending_.size() > maxPending_) {
+        pending_.erase(pending_.begin());
+    }
 }
 
 int Responder::Init(std::shared_ptr<const SecurityConfig> config) {
@@ -343,6 +355,14 @@ Responder::Outcome Responder::OnInit(const SecureMessage &m, const Address &from
         // latest one counts, whoever sent the earlier.
         pending_.erase(it);
     }
+    if (full_) {
+        // The sender proved its address, so the answer cannot be aimed at a
+        // third party, and it is smaller than the INIT.
+        out.kind = Kind::kFull;
+        out.reply.resize(kHeaderSize);
+        EncodeFullNotice(kVersionSecure, m.token, out.reply.data());
+        return out;
+    }
     auto p = std::make_unique<PendingHandshake>();
     p->from = from;
     p->token = m.token;
@@ -370,7 +390,7 @@ Responder::Outcome Responder::OnInit(const SecureMessage &m, const Address &from
     EncodeHandshake(SecureType::kResponse, m.token, message, messageSize, p->response.data());
     out.kind = Kind::kAnswered;
     out.reply = p->response;
-    if (pending_.size() == kMaxPendingHandshakes) {
+    while (pending_.size() >= maxPending_) {
         pending_.erase(pending_.begin());
     }
     pending_.push_back(std::move(p));
@@ -415,7 +435,6 @@ Responder::Outcome Responder::OnFinish(const std::uint8_t *data, std::size_t siz
     }
     out.state->finish.assign(data, data + size);
     out.kind = Kind::kAccepted;
-    pending_.clear();  // one peer per listener
     return out;
 }
 

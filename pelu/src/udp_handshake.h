@@ -20,8 +20,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The prologue both sides mix into the handshake: the wire and its version.
 inline constexpr char kPrologue[] = "PELU-UDP/2";
-// Handshakes a listener keeps between RESPONSE and FINISH; the oldest goes.
-inline constexpr std::size_t kMaxPendingHandshakes = 16;
+// Handshakes a listener keeps between RESPONSE and FINISH by default; past
+// the bound the oldest goes.
+inline constexpr std::size_t kMaxPendingHandshakes = 256;
 // The cookie secret's epoch: a cookie is good for this long, or twice.
 inline constexpr std::uint64_t kCookieEpochMs = 60000;
 
@@ -106,6 +107,7 @@ class Responder {
         kOtherVersion,  // a plain greeting; reply holds VERSION
         kFailed,        // a handshake failed: failure says why; reply may hold REJECT
         kAccepted,      // state holds the finished handshake with `from`
+        kFull,          // a proven sender, but no room for a session: reply holds FULL
     };
     struct Outcome {
         Kind kind = Kind::kMalformed;
@@ -120,6 +122,10 @@ class Responder {
     Outcome Handle(const std::uint8_t *data, std::size_t size, const Address &from,
                    std::uint64_t nowMs);
     std::size_t Pending() const { return pending_.size(); }
+    // The bound on Pending() (at least 1); lowering it drops the oldest.
+    void SetMaxPending(std::size_t max);
+    // While full, a proven INIT gets FULL instead of a handshake.
+    void SetFull(bool full) { full_ = full; }
     ~Responder();
 
   private:
@@ -146,6 +152,8 @@ class Responder {
     std::shared_ptr<const SecurityConfig> config_;
     std::uint8_t secret_[32] = {};
     std::uint64_t lastVersionNoticeMs_ = ~std::uint64_t{0};
+    std::size_t maxPending_ = kMaxPendingHandshakes;
+    bool full_ = false;
     std::vector<std::unique_ptr<PendingHandshake>> pending_;
 };
 

@@ -1,16 +1,20 @@
 #include "udp_listener.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "registry.h"
+#include "udp_endpoint.h"
 #include "udp_handshake.h"
 #include "udp_session.h"
 #include "udp_socket.h"
@@ -20,74 +24,9 @@ namespace pelu::udp {
 
 namespace {
 
-// Datagrams read per pass before the listener answers what it read and
-// looks at its clock: a flood then delays an answer by one pass at most,
-// instead of starving it until the socket runs dry.
-constexpr int kMaxReadsPerPass = 64;
-
-class Listener {
-  public:
-    Listener(Socket socket, const PELU_UdpOptions &options,
-             std::shared_ptr<const SecurityConfig> security)
-        : options_(options),
-          port_(socket.LocalPort()),
-          security_(std::move(security)),
-          socket_(std::move(socket)) {}
-
-    int Init() { return security_->secure ? responder_.Init(security_) : 0; }
-    std::uint16_t Port() const { return port_; }
-    int Accept(unsigned int timeoutMs);
-    // Makes a running Accept give up, then closes the socket (if no session
-    // took it).
-    void Close();
-
-  private:
-    struct Greeting {
-        Address peer;
-        std::uint32_t token;
-    };
-    // Reads up to kMaxReadsPerPass datagrams into buffer_ and hands each to
-    // handle (size, source) until it returns a value. True when the pass
-    // read its limit (more may wait). ICMP errors are skipped: they report
-    // an earlier answer, and anyone can forge one.
-    template <class F>
-    bool EachDatagram(F &&handle) {
-        for (int reads = 0; reads < kMaxReadsPerPass; ++reads) {
-            std::size_t size = 0;
-            Address from;
-            const IoStatus status = socket_.Receive(buffer_.data(), buffer_.size(), &size, &from);
-            if (status == IoStatus::kRefused) {
-                continue;
-            }
-            if (status != IoStatus::kOk || handle(size, from)) {
-                return false;
-            }
-        }
-        return true;
-    }
-    // One pass over what the socket holds: a SID or a negative error once
-    // a peer is accepted (or accepting it failed), nullopt to go on.
-    std::optional<int> PassPlain(bool *busy);
-    std::optional<int> PassSecure(bool *busy);
-    int StartSession(const Address &peer, std::uint32_t token, std::unique_ptr<SecureState> state);
-    void Reply(const Bytes &reply, const Address &to);
-    // What a timed-out Accept returns: why the peers that tried failed.
-    int NobodyAccepted() const;
-
-    const PELU_UdpOptions options_;
-    const std::uint16_t port_;
-    const std::shared_ptr<const SecurityConfig> security_;
-    std::atomic<bool> closed_{false};
-    std::mutex mu_;  // one Accept at a time; guards the fields below
-    Socket socket_;  // moves to the session on accept
-    bool accepted_ = false;
-    Responder responder_;
-    bool sawAuthFailure_ = false;
-    bool sawOtherVersion_ = false;
-    // What arrived before the greeting, carried into the session's counters.
-    HandshakeCounters counters_;
-    std::vector<std::uint8_t> buffer_;
-};
+// Log lines about a full listener, at most one per this many ms: a flood of
+// greetings should not flood the log too.
+constexpr std::uint64_t kFullLogIntervalMs = 1000;
 
 std::uint64_t NowMs() {
     return static_cast<std::uint64_t>(
@@ -95,164 +34,284 @@ std::uint64_t NowMs() {
             .count());
 }
 
+// A bound socket serving every peer that completes the handshake. The
+// endpoint's thread runs the handshakes (OnUnmatched) and starts each
+// session; Accept hands out their SIDs in the order they came.
+class Listener final : public GreetingHandler {
+  public:
+    Listener(Socket socket, const PELU_UdpOptions &options,
+             std::shared_ptr<const SecurityConfig> security)
+        : options_(options),
+          security_(std::move(security)),
+          endpoint_(std::make_shared<Endpoint>(std::move(socket), false)) {}
+
+    ~Listener() { Close(); }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+
+    int Init();
+    std::uint16_t Port() const { return endpoint_->LocalPort(); }
+    int Accept(unsigned int timeoutMs);
+    void SetLimits(unsigned int maxSessions, unsigned int maxPending);
+    // Stops accepting: a running Accept gives up, sessions not yet handed out
+    // are closed, and the sessions handed out keep the socket alive.
+    void Close();
+
+    void OnUnmatched(const std::uint8_t *data, std::size_t size, const Address &from) override;
+
+  private:
+    void OnPlain(const std::uint8_t *data, std::size_t size, const Address &from);
+    void OnSecure(const std::uint8_t *data, std::size_t size, const Address &from);
+    // Under the bound: no answer is sent that the sender did not ask for.
+    bool Full() const { return endpoint_->SessionCount() >= maxSessions_.load(); }
+    void RefuseFull(std::uint8_t version, std::uint32_t token, const Address &from);
+    void StartSession(const Address &peer, std::uint32_t token, std::unique_ptr<SecureState> state);
+    void Reply(const Bytes &reply, const Address &to);
+    // What a timed-out Accept returns: why the peers that tried failed.
+    int NobodyAccepted();
+
+    const PELU_UdpOptions options_;
+    const std::shared_ptr<const SecurityConfig> security_;
+    const std::shared_ptr<Endpoint> endpoint_;
+    std::atomic<unsigned int> maxSessions_{kDefaultMaxSessions};
+
+    std::mutex mu_;  // guards the fields below
+    std::condition_variable ready_;
+    std::deque<int> accepted_;  // SIDs not yet handed out
+    bool closed_ = false;
+    bool sawAuthFailure_ = false;
+    bool sawOtherVersion_ = false;
+    bool sawFull_ = false;
+
+    // The endpoint's thread only (and SetLimits under handshakeMu_).
+    std::mutex handshakeMu_;
+    Responder responder_;
+    std::uint64_t lastFullLogMs_ = 0;
+};
+
+int Listener::Init() {
+    if (security_->secure) {
+        if (const int rc = responder_.Init(security_); rc != 0) {
+            return rc;
+        }
+    }
+    endpoint_->Retain();
+    endpoint_->SetHandler(this);
+    return endpoint_->Start();
+}
+
+void Listener::SetLimits(unsigned int maxSessions, unsigned int maxPending) {
+    maxSessions_ = maxSessions != 0 ? maxSessions : kDefaultMaxSessions;
+    std::lock_guard lock(handshakeMu_);
+    responder_.SetMaxPending(maxPending != 0 ? maxPending : kMaxPendingHandshakes);
+}
+
 void Listener::Reply(const Bytes &reply, const Address &to) {
     if (!reply.empty()) {
-        counters_.CountSend(socket_.SendTo(reply.data(), reply.size(), to));
+        endpoint_->SendTo(reply.data(), reply.size(), to);
     }
 }
 
-int Listener::StartSession(const Address &peer, std::uint32_t token,
-                           std::unique_ptr<SecureState> state) {
-    if (socket_.Connect(peer) != 0) {
-        return PELU_ER_SOCKET;
+void Listener::RefuseFull(std::uint8_t version, std::uint32_t token, const Address &from) {
+    Bytes notice(kHeaderSize);
+    EncodeFullNotice(version, token, notice.data());
+    Reply(notice, from);
+    {
+        std::lock_guard lock(mu_);
+        sawFull_ = true;
     }
-    if (!state) {
-        std::uint8_t ack[kHeaderSize];
-        counters_.CountSend(socket_.Send(ack, EncodeControl(Type::kHelloAck, token, 0, ack)));
+    const std::uint64_t now = NowMs();
+    if (lastFullLogMs_ == 0 || now - lastFullLogMs_ >= kFullLogIntervalMs) {
+        lastFullLogMs_ = now;
+        security_->Log("the listener is full (" + std::to_string(maxSessions_.load()) +
+                       " sessions); refused " + from.ToString());
     }
-    accepted_ = true;
+}
+
+void Listener::StartSession(const Address &peer, std::uint32_t token,
+                            std::unique_ptr<SecureState> state) {
     SessionSetup setup;
-    setup.socket = std::move(socket_);
     setup.peer = peer;
     setup.token = token;
     setup.options = options_;
     setup.answersHello = true;
-    setup.counters = counters_;
+    setup.counters.received = 1;  // the greeting
     setup.secure = std::move(state);
-    return StartAndRegister(std::move(setup));
+    std::shared_ptr<UdpSession> session = UdpSession::StartOn(endpoint_, std::move(setup));
+    if (!session) {
+        return;  // no keys, or the token is taken at that address: the peer tries again
+    }
+    const int sid = Registry::Instance().Add(session);
+    if (sid < 0) {
+        session->Close();
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        if (!closed_) {
+            accepted_.push_back(sid);
+            ready_.notify_one();
+            return;
+        }
+    }
+    if (std::shared_ptr<Session> s = Registry::Instance().Remove(sid)) {
+        s->Close();
+    }
 }
 
-// Takes the latest greeting of the pass; everything else is counted and
-// dropped. A peer still greeting repeats its HELLO, so when several wait,
-// the latest is the likeliest to be alive: one that gave up while nobody
-// accepted is passed over.
-std::optional<int> Listener::PassPlain(bool *busy) {
-    std::optional<Greeting> latest;
-    *busy = EachDatagram([&](std::size_t size, const Address &from) -> std::optional<int> {
-        const std::optional<Envelope> e = ParseEnvelope(buffer_.data(), size);
-        if (e && e->version == kVersionSecure && e->type == 1 && size >= kHeaderSize) {
-            // A secure peer's INIT (padded, so the answer is smaller).
-            ++counters_.foreign;
-            Bytes notice(kHeaderSize);
-            EncodeVersionNotice(kVersion, e->token, notice.data());
-            Reply(notice, from);
-            if (!sawOtherVersion_) {
-                security_->Log("a secure peer at " + from.ToString() +
-                               " greeted this plain listener");
-            }
+void Listener::OnUnmatched(const std::uint8_t *data, std::size_t size, const Address &from) {
+    if (security_->secure) {
+        OnSecure(data, size, from);
+    } else {
+        OnPlain(data, size, from);
+    }
+}
+
+// Every greeting from a new address (or with a new token) is a new peer.
+// Nothing proves a plain greeting's source, so the session limit is all that
+// bounds what a flood of forged HELLOs costs (docs/security.md).
+void Listener::OnPlain(const std::uint8_t *data, std::size_t size, const Address &from) {
+    const std::optional<Envelope> e = ParseEnvelope(data, size);
+    if (e && e->version == kVersionSecure && e->type == 1 && size >= kHeaderSize) {
+        // A secure peer's INIT (padded, so the answer is smaller).
+        Bytes notice(kHeaderSize);
+        EncodeVersionNotice(kVersion, e->token, notice.data());
+        Reply(notice, from);
+        bool first = false;
+        {
+            std::lock_guard lock(mu_);
+            first = !sawOtherVersion_;
             sawOtherVersion_ = true;
-            return std::nullopt;
         }
-        const std::optional<Message> m = Parse(buffer_.data(), size);
-        if (!m) {
-            ++counters_.malformed;
-        } else if (m->header.type != Type::kHello) {
-            ++counters_.foreign;  // well formed, but no session with its sender exists
-        } else {
-            if (latest && latest->peer.SameEndpoint(from) && latest->token == m->header.token) {
-                ++counters_.received;  // the same peer greeting again
-            } else if (latest) {
-                ++counters_.foreign;  // an earlier greeting, passed over
-            }
-            latest = Greeting{from, m->header.token};
+        if (first) {
+            security_->Log("a secure peer at " + from.ToString() + " greeted this plain listener");
         }
-        return std::nullopt;
-    });
-    if (!latest) {
-        return std::nullopt;
+        return;
     }
-    ++counters_.received;
-    return StartSession(latest->peer, latest->token, nullptr);
+    const std::optional<Message> m = Parse(data, size);
+    if (!m || m->header.type != Type::kHello) {
+        return;  // malformed, or no session with its sender exists
+    }
+    if (Full()) {
+        RefuseFull(kVersion, m->header.token, from);
+        return;
+    }
+    StartSession(from, m->header.token, nullptr);
 }
 
-std::optional<int> Listener::PassSecure(bool *busy) {
-    std::optional<int> sid;
-    *busy = EachDatagram([&](std::size_t size, const Address &from) -> std::optional<int> {
-        Responder::Outcome o = responder_.Handle(buffer_.data(), size, from, NowMs());
-        switch (o.kind) {
-            case Responder::Kind::kMalformed:
-                ++counters_.malformed;
-                break;
-            case Responder::Kind::kForeign:
-                ++counters_.foreign;
-                Reply(o.reply, from);
-                break;
-            case Responder::Kind::kAnswered:
-                ++counters_.received;
-                Reply(o.reply, from);
-                break;
-            case Responder::Kind::kOtherVersion:
-                ++counters_.foreign;
-                Reply(o.reply, from);
-                if (!sawOtherVersion_) {
-                    security_->Log("a plain (insecure) peer at " + from.ToString() +
-                                   " greeted this secure listener");
-                }
+void Listener::OnSecure(const std::uint8_t *data, std::size_t size, const Address &from) {
+    std::lock_guard hsLock(handshakeMu_);
+    responder_.SetFull(Full());
+    Responder::Outcome o = responder_.Handle(data, size, from, NowMs());
+    switch (o.kind) {
+        case Responder::Kind::kMalformed:
+            break;
+        case Responder::Kind::kForeign:
+        case Responder::Kind::kAnswered:
+            Reply(o.reply, from);
+            break;
+        case Responder::Kind::kOtherVersion: {
+            Reply(o.reply, from);
+            bool first = false;
+            {
+                std::lock_guard lock(mu_);
+                first = !sawOtherVersion_;
                 sawOtherVersion_ = true;
-                break;
-            case Responder::Kind::kFailed:
-                ++counters_.foreign;
-                Reply(o.reply, from);
-                sawAuthFailure_ = true;
-                security_->Log("handshake with " + from.ToString() + " failed: " + o.failure +
-                               "; still waiting for the right peer");
-                break;
-            case Responder::Kind::kAccepted:
-                ++counters_.received;
-                sid = StartSession(from, o.token, std::move(o.state));
-                return sid;
+            }
+            if (first) {
+                security_->Log("a plain (insecure) peer at " + from.ToString() +
+                               " greeted this secure listener");
+            }
+            break;
         }
-        return std::nullopt;
-    });
-    return sid;
+        case Responder::Kind::kFailed:
+            Reply(o.reply, from);
+            {
+                std::lock_guard lock(mu_);
+                sawAuthFailure_ = true;
+            }
+            security_->Log("handshake with " + from.ToString() + " failed: " + o.failure +
+                           "; still waiting for the right peer");
+            break;
+        case Responder::Kind::kFull:
+            RefuseFull(kVersionSecure, o.token, from);
+            break;
+        case Responder::Kind::kAccepted:
+            if (Full()) {
+                // Filled up while this handshake ran.
+                RefuseFull(kVersionSecure, o.token, from);
+                break;
+            }
+            StartSession(from, o.token, std::move(o.state));
+            break;
+    }
 }
 
-int Listener::NobodyAccepted() const {
-    if (sawAuthFailure_) {
-        return PELU_ER_AUTH_FAILED;
-    }
-    return sawOtherVersion_ ? PELU_ER_VERSION_MISMATCH : PELU_ER_NO_PEER;
+int Listener::NobodyAccepted() {
+    const int rc = sawAuthFailure_    ? PELU_ER_AUTH_FAILED
+                   : sawOtherVersion_ ? PELU_ER_VERSION_MISMATCH
+                   : sawFull_         ? PELU_ER_LISTENER_FULL
+                                      : PELU_ER_NO_PEER;
+    // Each Accept tells of the failures since the previous one returned.
+    sawAuthFailure_ = sawOtherVersion_ = sawFull_ = false;
+    return rc;
 }
 
 int Listener::Accept(unsigned int timeoutMs) {
-    using std::chrono::milliseconds;
-    std::lock_guard lock(mu_);
-    if (accepted_ || !socket_.IsOpen()) {
+    std::unique_lock lock(mu_);
+    if (closed_) {
         return PELU_ER_INVALID_ARGUMENT;
     }
-    if (buffer_.empty()) {
-        buffer_.resize(kReceiveBufferSize);
-    }
-    const bool forever = timeoutMs == 0;
-    const Clock::time_point deadline = Clock::now() + milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
+        while (!accepted_.empty()) {
+            const int sid = accepted_.front();
+            accepted_.pop_front();
+            // One that died (or was closed) before anyone took it is passed over.
+            if (std::shared_ptr<Session> s = Registry::Instance().Find(sid)) {
+                SessionInfo info;
+                if (s->Check(&info) == 0) {
+                    sawAuthFailure_ = sawOtherVersion_ = sawFull_ = false;
+                    return sid;
+                }
+                lock.unlock();
+                if (std::shared_ptr<Session> gone = Registry::Instance().Remove(sid)) {
+                    gone->Close();
+                }
+                lock.lock();
+            }
+        }
         if (closed_) {
             return PELU_ER_NO_PEER;
         }
-        bool busy = false;
-        if (const std::optional<int> sid =
-                security_->secure ? PassSecure(&busy) : PassPlain(&busy)) {
-            return *sid;
-        }
-        int waitMs = kAcceptSliceMs;
-        if (!forever) {
-            const auto left =
-                std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                return NobodyAccepted();
-            }
-            waitMs = static_cast<int>(std::min<long long>(left, kAcceptSliceMs));
-        }
-        if (!busy) {
-            socket_.WaitReadable(waitMs);
+        if (timeoutMs == 0) {
+            ready_.wait(lock);
+        } else if (ready_.wait_until(lock, deadline) == std::cv_status::timeout &&
+                   accepted_.empty()) {
+            return closed_ ? PELU_ER_NO_PEER : NobodyAccepted();
         }
     }
 }
 
 void Listener::Close() {
-    closed_ = true;
-    std::lock_guard lock(mu_);
-    socket_.Close();
+    // No handshake runs after this; the sessions handed out stay.
+    endpoint_->SetHandler(nullptr);
+    std::deque<int> waiting;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        std::swap(waiting, accepted_);
+        ready_.notify_all();
+    }
+    for (const int sid : waiting) {
+        if (std::shared_ptr<Session> s = Registry::Instance().Remove(sid)) {
+            s->Close();
+        }
+    }
+    endpoint_->Release();
 }
 
 // Listener ids come from a counter and are never reused, like SIDs.
@@ -341,6 +400,15 @@ int ListenerPort(int listener) {
 int Accept(int listener, unsigned int timeoutMs) {
     std::shared_ptr<Listener> l = Listeners::Instance().Find(listener);
     return l ? l->Accept(timeoutMs) : PELU_ER_INVALID_ARGUMENT;
+}
+
+int SetListenerLimits(int listener, unsigned int maxSessions, unsigned int maxPending) {
+    std::shared_ptr<Listener> l = Listeners::Instance().Find(listener);
+    if (!l) {
+        return PELU_ER_INVALID_ARGUMENT;
+    }
+    l->SetLimits(maxSessions, maxPending);
+    return 0;
 }
 
 int CloseListener(int listener) {

@@ -1,5 +1,5 @@
-// Listeners: a bound socket waiting for the greeting of one peer. Accept turns
-// the socket into that peer's session.
+// Listeners: a bound socket serving every peer that completes the handshake,
+// each as its own session on the listener's endpoint (udp_endpoint.h).
 #ifndef PELU_SRC_UDP_LISTENER_H
 #define PELU_SRC_UDP_LISTENER_H
 
@@ -9,9 +9,9 @@
 
 namespace pelu::udp {
 
-// How long Accept waits on the socket before looking for a concurrent
-// CloseListener.
-inline constexpr int kAcceptSliceMs = 50;
+// Sessions a listener serves at once, and handshakes it keeps between
+// RESPONSE and FINISH, unless told otherwise.
+inline constexpr unsigned int kDefaultMaxSessions = 1024;
 
 // The listener id, or PELU_ER_ADDRESS / PELU_ER_SOCKET / PELU_ER_OUT_OF_MEMORY,
 // or for a security configuration PELU_ER_INVALID_ARGUMENT / PELU_ER_KEY_FILE.
@@ -20,10 +20,13 @@ int Listen(const char *bindAddress, std::uint16_t port, const PELU_UdpOptions *o
            const PELU_UdpSecurity *security);
 // The bound port, or PELU_ER_INVALID_ARGUMENT for an unknown listener.
 int ListenerPort(int listener);
-// The SID, PELU_ER_NO_PEER (or PELU_ER_AUTH_FAILED / PELU_ER_VERSION_MISMATCH
-// when only failed handshakes came), or PELU_ER_INVALID_ARGUMENT for an
-// unknown listener or one that has accepted its peer already.
+// The SID of the next peer, PELU_ER_NO_PEER (or PELU_ER_AUTH_FAILED /
+// PELU_ER_VERSION_MISMATCH / PELU_ER_LISTENER_FULL when only failed or
+// refused handshakes came), or PELU_ER_INVALID_ARGUMENT for an unknown
+// listener.
 int Accept(int listener, unsigned int timeoutMs);
+// 0, or PELU_ER_INVALID_ARGUMENT for an unknown listener. Zero: the default.
+int SetListenerLimits(int listener, unsigned int maxSessions, unsigned int maxPending);
 // 0, or PELU_ER_INVALID_ARGUMENT for an unknown listener. An Accept running
 // on another thread returns PELU_ER_NO_PEER.
 int CloseListener(int listener);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "registry.h"
+#include "udp_endpoint.h"
 
 namespace pelu::udp {
 
@@ -15,9 +16,6 @@ namespace {
 
 constexpr unsigned int kDefaultPeerTimeoutMs = 10000;
 constexpr unsigned int kDefaultKeepaliveMs = 500;
-// Datagrams taken per wake-up before the thread looks at its timers again, so
-// a flood cannot starve keepalives.
-constexpr int kMaxDatagramsPerWake = 256;
 
 }  // namespace
 
@@ -50,7 +48,18 @@ void HandshakeCounters::CountSend(IoStatus status) {
 }
 
 std::shared_ptr<UdpSession> UdpSession::Start(SessionSetup setup) {
-    auto session = std::make_shared<UdpSession>(std::move(setup));
+    auto endpoint = std::make_shared<Endpoint>(std::move(setup.socket), true);
+    std::shared_ptr<UdpSession> session = StartOn(endpoint, std::move(setup));
+    if (session && endpoint->Start() != 0) {
+        session->Close();
+        return nullptr;
+    }
+    return session;
+}
+
+std::shared_ptr<UdpSession> UdpSession::StartOn(const std::shared_ptr<Endpoint> &endpoint,
+                                                SessionSetup setup) {
+    auto session = std::make_shared<UdpSession>(endpoint, std::move(setup));
     if (session->secure_) {
         if (session->sender_.Init(session->secure_->keys.send) != 0 ||
             session->receiver_.Init(session->secure_->keys.recv) != 0) {
@@ -59,15 +68,22 @@ std::shared_ptr<UdpSession> UdpSession::Start(SessionSetup setup) {
         if (session->secure_->confirmed) {
             session->receiver_.Take(session->secure_->confirmCounter);
         }
-        if (session->answersHello_) {
-            // Tells the connecting side that its FINISH was taken.
-            session->SendMessage(static_cast<std::uint8_t>(SecureType::kConfirm), 0, nullptr, 0);
-        }
     }
-    try {
-        session->thread_ = std::thread([raw = session.get()] { raw->ReceiveLoop(); });
-    } catch (const std::system_error &) {
+    // In the table before the answer leaves, so the peer's first datagrams
+    // find the session.
+    if (!endpoint->Add(session)) {
         return nullptr;
+    }
+    endpoint->Retain();
+    session->retained_ = true;
+    if (session->answersHello_) {
+        // CONFIRM tells the connecting side that its FINISH was taken;
+        // HELLO_ACK that its HELLO was.
+        if (session->secure_) {
+            session->SendMessage(static_cast<std::uint8_t>(SecureType::kConfirm), 0, nullptr, 0);
+        } else {
+            session->SendControl(Type::kHelloAck, 0);
+        }
     }
     return session;
 }
@@ -84,13 +100,13 @@ int StartAndRegister(SessionSetup setup) {
     return sid;
 }
 
-UdpSession::UdpSession(SessionSetup setup)
-    : peer_(setup.peer),
+UdpSession::UdpSession(std::shared_ptr<Endpoint> endpoint, SessionSetup setup)
+    : endpoint_(std::move(endpoint)),
+      peer_(setup.peer),
       token_(setup.token),
       options_(setup.options),
       answersHello_(setup.answersHello),
       secure_(std::move(setup.secure)),
-      socket_(std::move(setup.socket)),
       sent_(setup.counters.sent),
       received_(setup.counters.received),
       foreign_(setup.counters.foreign),
@@ -98,32 +114,26 @@ UdpSession::UdpSession(SessionSetup setup)
       queueFull_(0),
       sendBusy_(setup.counters.sendBusy),
       plainBuffer_(kMaxPayload + kTagSize),
-      receiveBuffer_(kReceiveBatch * kBatchSlotSize),
-      lastHeard_(Clock::now()) {
-    for (std::size_t i = 0; i < batch_.size(); ++i) {
-        batch_[i].data = receiveBuffer_.data() + i * kBatchSlotSize;
-        batch_[i].capacity = kBatchSlotSize;
-    }
-}
+      lastHeard_(Clock::now()),
+      keepaliveDue_(lastHeard_ + std::chrono::milliseconds(options_.keepaliveMs)) {}
 
 UdpSession::~UdpSession() {
     // Normally Close has run; this covers a session that never got a SID.
-    stop_ = true;
-    if (thread_.joinable()) {
-        thread_.join();
+    if (retained_ && !closed_) {
+        endpoint_->Release();
     }
     sender_.Close();
     receiver_.Close();
 }
 
 void UdpSession::Send(const std::uint8_t *datagram, std::size_t size) {
-    IoStatus status = socket_.Send(datagram, size);
+    IoStatus status = endpoint_->SendTo(datagram, size, peer_);
     if (status == IoStatus::kRefused) {
         // The error reports an earlier datagram and kept this one from
         // leaving; it is consumed now, so one retry sends this one. Not fatal:
         // the silence rule decides.
         refused_ = true;
-        status = socket_.Send(datagram, size);
+        status = endpoint_->SendTo(datagram, size, peer_);
     }
     switch (status) {
         case IoStatus::kOk:
@@ -238,6 +248,18 @@ PELU_UdpSecurityInfo UdpSession::SecurityInfo() const {
     return info;
 }
 
+PELU_UdpPathInfo UdpSession::PathInfo() const {
+    PELU_UdpPathInfo info{};
+    info.addressChanges = moves_;
+    info.localPort = endpoint_->LocalPort();
+    return info;
+}
+
+std::string UdpSession::PeerText() const {
+    std::shared_lock lock(sendMu_);
+    return peer_.ToString();
+}
+
 void UdpSession::Close() {
     {
         std::unique_lock lock(sendMu_);
@@ -247,17 +269,19 @@ void UdpSession::Close() {
         closed_ = true;
     }
     Die(PELU_ER_SESSION_CLOSE_BY_REMOTE);
-    stop_ = true;
-    if (thread_.joinable()) {
-        thread_.join();
+    endpoint_->Remove(this);
+    {
+        // Waits out a datagram or timer the endpoint's thread is running for
+        // this session; it starts none after this.
+        std::lock_guard lock(driveMu_);
+        stopped_ = true;
     }
-    // After the join, so BYE is the last datagram this end sends.
+    // BYE is the last datagram this end sends.
     if (!byeReceived_) {
         for (int i = 0; i < kByeCopies; ++i) {
             SendControl(Type::kBye, 0);
         }
     }
-    socket_.Close();
     for (ChannelQueue &q : channels_) {
         q.Clear();
     }
@@ -268,6 +292,9 @@ void UdpSession::Close() {
         sender_.Close();
         receiver_.Close();
         Crypto_Wipe(&secure_->keys, sizeof secure_->keys);
+    }
+    if (retained_) {
+        endpoint_->Release();
     }
 }
 
@@ -338,56 +365,70 @@ bool UdpSession::SilenceExceeded(Clock::time_point now) const {
     return now - lastHeard_ > std::chrono::milliseconds(limitMs);
 }
 
-void UdpSession::ReceiveLoop() {
-    const auto interval = std::chrono::milliseconds(options_.keepaliveMs);
-    Clock::time_point keepaliveDue = Clock::now() + interval;
-    while (!stop_ && state_ == 0) {
-        Clock::time_point now = Clock::now();
-        if (now >= keepaliveDue) {
-            SendKeepalive();
-            keepaliveDue = now + interval;
+bool UdpSession::Tick(Clock::time_point now) {
+    std::lock_guard lock(driveMu_);
+    if (stopped_ || state_ != 0) {
+        return false;
+    }
+    if (now >= keepaliveDue_) {
+        SendKeepalive();
+        keepaliveDue_ = now + std::chrono::milliseconds(options_.keepaliveMs);
+    }
+    if (SilenceExceeded(now)) {
+        if (Die(PELU_ER_REMOTE_TIMEOUT_DISCONNECT)) {
+            // If only the other direction failed, the peer learns at once.
+            SendControl(Type::kBye, 0);
         }
-        if (SilenceExceeded(now)) {
-            if (Die(PELU_ER_REMOTE_TIMEOUT_DISCONNECT)) {
-                // If only the other direction failed, the peer learns at once.
-                SendControl(Type::kBye, 0);
-            }
-            break;
-        }
-        const auto untilKeepalive =
-            std::chrono::duration_cast<std::chrono::milliseconds>(keepaliveDue - now).count();
-        const int waitMs =
-            static_cast<int>(std::clamp<long long>(untilKeepalive, 0, kReceiveSliceMs));
-        DrainSocket(waitMs);
+        return false;
+    }
+    return true;
+}
+
+void UdpSession::Deliver(const std::uint8_t *data, std::size_t size, const Address &from) {
+    std::lock_guard lock(driveMu_);
+    if (!stopped_ && state_ == 0) {
+        Handle(data, size, from);
     }
 }
 
-void UdpSession::DrainSocket(int waitMs) {
-    int taken = 0;
-    while (taken < kMaxDatagramsPerWake && state_ == 0) {
-        const std::size_t want = std::min<std::size_t>(
-            batch_.size(), static_cast<std::size_t>(kMaxDatagramsPerWake - taken));
-        // Only the first read waits.
-        const std::size_t got = taken == 0 ? socket_.WaitReceiveBatch(batch_.data(), want, waitMs)
-                                           : socket_.ReceiveBatch(batch_.data(), want);
-        for (std::size_t i = 0; i < got && state_ == 0; ++i) {
-            const ReceivedDatagram &d = batch_[i];
-            if (d.status == IoStatus::kRefused) {
-                refused_ = true;
-            } else {
-                Handle(d.data, d.size, d.from);
-            }
-        }
-        taken += static_cast<int>(got);
-        if (got < want) {
-            return;  // drained (or failed): wait for the next datagram
-        }
+bool UdpSession::TryMove(const std::uint8_t *data, std::size_t size, const Address &from) {
+    std::lock_guard lock(driveMu_);
+    if (stopped_ || state_ != 0 || !secure_) {
+        return false;  // a plain session stays where it is (udp_demux.h)
     }
+    const std::optional<SecureMessage> m = ParseSecure(data, size);
+    if (!m || m->token != token_ || !m->IsRecord()) {
+        return false;
+    }
+    const OpenResult opened = receiver_.Open(data, *m, plainBuffer_.data());
+    switch (opened) {
+        case OpenResult::kOk:
+            break;
+        case OpenResult::kAuthFailed:
+            ++authFailed_;
+            break;
+        case OpenResult::kReplay:
+            ++replayed_;
+            break;
+        case OpenResult::kTooOld:
+            ++tooOld_;
+            break;
+    }
+    if (DecideMove(true, opened) != MoveDecision::kMove) {
+        return false;
+    }
+    {
+        std::unique_lock lockSend(sendMu_);
+        peer_ = from;
+    }
+    ++moves_;
+    TakeRecord(*m);
+    return true;
 }
 
 void UdpSession::Handle(const std::uint8_t *data, std::size_t size, const Address &from) {
-    // The socket is connected, so the kernel filters other senders; this
-    // catches what was queued before the connect.
+    // A connected socket filters other senders in the kernel; this catches
+    // what was queued before the connect.
     if (!from.SameEndpoint(peer_)) {
         ++foreign_;
         return;
@@ -446,15 +487,19 @@ void UdpSession::HandleSecure(const std::uint8_t *data, std::size_t size) {
             ++tooOld_;
             return;
     }
+    TakeRecord(*m);
+}
+
+void UdpSession::TakeRecord(const SecureMessage &m) {
     ++received_;
     lastHeard_ = Clock::now();
-    const std::size_t plainSize = m->bodySize - kTagSize;
-    if (m->type == SecureType::kConfirm) {
+    const std::size_t plainSize = m.bodySize - kTagSize;
+    if (m.type == SecureType::kConfirm) {
         return;  // life, nothing more
     }
     const std::uint32_t sequence =
         plainSize == kKeepaliveBodySize ? GetU32(plainBuffer_.data()) : 0;
-    Act(static_cast<Type>(m->type), m->channel, plainBuffer_.data(), plainSize, sequence);
+    Act(static_cast<Type>(m.type), m.channel, plainBuffer_.data(), plainSize, sequence);
 }
 
 void UdpSession::Act(Type type, std::uint8_t channel, const std::uint8_t *body,

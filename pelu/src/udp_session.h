@@ -1,7 +1,7 @@
-// A session with one peer over a UDP socket that is already connected to it.
-// A receive thread per session reads the socket, fills the channel queues,
-// answers the peer's control messages, sends keepalives and watches for
-// silence. Writers send on the caller's thread and never wait.
+// A session with one peer on a UDP endpoint (udp_endpoint.h): the endpoint's
+// thread hands it the peer's datagrams and runs its timers, and it fills the
+// channel queues, answers the peer's control messages, sends keepalives and
+// watches for silence. Writers send on the caller's thread and never wait.
 #ifndef PELU_SRC_UDP_SESSION_H
 #define PELU_SRC_UDP_SESSION_H
 
@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "channel_queue.h"
@@ -27,8 +27,8 @@ namespace pelu::udp {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a receive thread looks at its stop flag while the socket is quiet,
-// and so how long Close may wait for it.
+// How often an endpoint's thread runs its sessions' timers and looks at its
+// stop flag while the socket is quiet.
 inline constexpr int kReceiveSliceMs = 20;
 // Datagrams read per system call where the OS can read several at once.
 inline constexpr std::size_t kReceiveBatch = 32;
@@ -63,8 +63,10 @@ struct HandshakeCounters {
     void CountSend(IoStatus status);
 };
 
+class Endpoint;
+
 struct SessionSetup {
-    Socket socket;  // connected to peer
+    Socket socket;  // connected to peer (not used by StartOn)
     Address peer;
     std::uint32_t token = 0;
     PELU_UdpOptions options{};
@@ -75,16 +77,22 @@ struct SessionSetup {
     std::unique_ptr<SecureState> secure;
 };
 
-// Starts a session and registers it. Returns its SID, or
-// PELU_ER_OUT_OF_MEMORY when its thread cannot start or SIDs ran out.
+// Starts a session on an endpoint of its own around setup.socket and
+// registers it. Returns its SID, or PELU_ER_OUT_OF_MEMORY when the endpoint's
+// thread cannot start or SIDs ran out.
 int StartAndRegister(SessionSetup setup);
 
 class UdpSession final : public Session {
   public:
-    // Starts the receive thread. Null when it cannot start.
+    // On an endpoint of its own around setup.socket. Null when it cannot start.
     static std::shared_ptr<UdpSession> Start(SessionSetup setup);
+    // On a shared endpoint (a listener's) whose thread runs. Null when the
+    // keys cannot be set up or the endpoint has a session with the same
+    // token at the same address.
+    static std::shared_ptr<UdpSession> StartOn(const std::shared_ptr<Endpoint> &endpoint,
+                                               SessionSetup setup);
 
-    explicit UdpSession(SessionSetup setup);
+    UdpSession(std::shared_ptr<Endpoint> endpoint, SessionSetup setup);
     ~UdpSession() override;
 
     int Write(unsigned char ch, const char *data, int length) override;
@@ -94,12 +102,28 @@ class UdpSession final : public Session {
     int ChannelOff(unsigned char ch) override;
     int LinkQuality() override;
     unsigned int PollInterval() override;
-    // Sends BYE unless the peer already did, joins the receive thread and
-    // closes the socket.
+    // Leaves the endpoint (closing its socket when it was the last user),
+    // then sends BYE unless the peer already did.
     void Close() override;
 
     PELU_UdpCounters Counters() const;
     PELU_UdpSecurityInfo SecurityInfo() const;
+    PELU_UdpPathInfo PathInfo() const;
+    std::string PeerText() const;
+
+    // For the endpoint's thread.
+    std::uint32_t Token() const { return token_; }
+    // The peer's address; only the endpoint's thread changes it.
+    const Address &PeerOnThread() const { return peer_; }
+    bool IsAt(const Address &a) const { return peer_.SameEndpoint(a); }
+    // A datagram from the peer's address (or, on a connected endpoint, any).
+    void Deliver(const std::uint8_t *data, std::size_t size, const Address &from);
+    // A datagram with this session's token from another address: true when
+    // it is a fresh record of this session, which then follows its peer there.
+    bool TryMove(const std::uint8_t *data, std::size_t size, const Address &from);
+    void NoteRefused() { refused_ = true; }
+    // Keepalive and silence. False once the session is dead.
+    bool Tick(Clock::time_point now);
 
   private:
     struct KeepaliveSlot {
@@ -108,11 +132,10 @@ class UdpSession final : public Session {
         bool answered = false;
     };
 
-    void ReceiveLoop();
-    // Waits up to waitMs for datagrams, then handles what the socket holds.
-    void DrainSocket(int waitMs);
     void Handle(const std::uint8_t *data, std::size_t size, const Address &from);
     void HandleSecure(const std::uint8_t *data, std::size_t size);
+    // An opened record: life, and what its type says.
+    void TakeRecord(const SecureMessage &m);
     // What a message does once it is known to come from the peer.
     void Act(Type type, std::uint8_t channel, const std::uint8_t *body, std::size_t bodySize,
              std::uint32_t sequence);
@@ -131,22 +154,29 @@ class UdpSession final : public Session {
     // Sends one datagram on the socket and counts the outcome.
     void Send(const std::uint8_t *datagram, std::size_t size);
 
-    const Address peer_;
+    const std::shared_ptr<Endpoint> endpoint_;
+    // Written by the endpoint's thread under an exclusive sendMu_ (a move);
+    // writers read it under a shared one.
+    Address peer_;
     const std::uint32_t token_;
     const PELU_UdpOptions options_;
     const bool answersHello_;
     const std::unique_ptr<SecureState> secure_;  // null for a plain session
 
-    Socket socket_;
     // Writers hold it shared while they send; Close takes it exclusively, so
     // no DATA leaves after BYE and the socket is never closed under a send.
-    std::shared_mutex sendMu_;
+    mutable std::shared_mutex sendMu_;
     bool closed_ = false;  // guarded by sendMu_
+    bool retained_ = false;  // a user of the endpoint until Close
+
+    // The endpoint's thread holds it while it hands the session a datagram
+    // or runs its timers; Close takes it once to know neither runs any more.
+    std::mutex driveMu_;
+    bool stopped_ = false;  // guarded by driveMu_
 
     std::atomic<int> state_{0};  // 0 alive, else what reads return
     std::atomic<bool> byeReceived_{false};
     std::atomic<bool> refused_{false};  // port unreachable since the peer was last heard
-    std::atomic<bool> stop_{false};
     std::atomic<int> linkQuality_{0};
 
     std::atomic<unsigned long long> sent_;
@@ -158,22 +188,21 @@ class UdpSession final : public Session {
     std::atomic<unsigned long long> authFailed_{0};
     std::atomic<unsigned long long> replayed_{0};
     std::atomic<unsigned long long> tooOld_{0};
+    std::atomic<unsigned long long> moves_{0};
 
     // Secure sessions: writers and the receive thread seal in turn.
     std::mutex sealMu_;
     RecordSender sender_;      // guarded by sealMu_
-    RecordReceiver receiver_;  // receive thread only
+    RecordReceiver receiver_;  // under driveMu_
     std::vector<std::uint8_t> plainBuffer_;
 
-    // Receive thread only.
-    std::vector<std::uint8_t> receiveBuffer_;  // the batch's slots
-    std::array<ReceivedDatagram, kReceiveBatch> batch_{};
+    // Under driveMu_ (the endpoint's thread).
     Clock::time_point lastHeard_;
+    Clock::time_point keepaliveDue_;
     std::uint32_t nextKeepalive_ = 1;
     std::array<KeepaliveSlot, kLinkWindow + 1> keepalives_{};
 
     std::array<ChannelQueue, 256> channels_;
-    std::thread thread_;
 };
 
 }  // namespace pelu::udp

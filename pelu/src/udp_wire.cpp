@@ -109,14 +109,34 @@ std::optional<Envelope> ParseEnvelope(const std::uint8_t *data, std::size_t size
     return e;
 }
 
-std::size_t EncodeVersionNotice(std::uint8_t version, std::uint32_t token, std::uint8_t *out) {
+namespace {
+
+std::size_t EncodeNotice(std::uint8_t version, std::uint8_t type, std::uint32_t token,
+                         std::uint8_t *out) {
     out[0] = kMagic0;
     out[1] = kMagic1;
     out[2] = version;
-    out[3] = kTypeVersion;
+    out[3] = type;
     out[4] = 0;
     PutU32(token, out + 5);
     return kHeaderSize;
+}
+
+}  // namespace
+
+std::size_t EncodeVersionNotice(std::uint8_t version, std::uint32_t token, std::uint8_t *out) {
+    return EncodeNotice(version, kTypeVersion, token, out);
+}
+
+std::size_t EncodeFullNotice(std::uint8_t version, std::uint32_t token, std::uint8_t *out) {
+    return EncodeNotice(version, kTypeFull, token, out);
+}
+
+bool IsFullNotice(const std::uint8_t *data, std::size_t size, std::uint8_t own,
+                  std::uint32_t token) {
+    const std::optional<Envelope> e = ParseEnvelope(data, size);
+    return e && e->type == kTypeFull && e->version == own && e->channel == 0 &&
+           e->bodySize == 0 && e->token == token;
 }
 
 bool IsVersionNotice(const std::uint8_t *data, std::size_t size, std::uint8_t own,

@@ -16,6 +16,9 @@ inline constexpr std::uint8_t kVersionSecure = 2;
 // The type of VERSION, the same in every version: "I speak the version in
 // my version byte, not yours", sent for a greeting of the other version.
 inline constexpr std::uint8_t kTypeVersion = 0xFF;
+// The type of FULL, the same in every version: "no room for another session
+// here", the answer to a greeting that a listener at its limit cannot take.
+inline constexpr std::uint8_t kTypeFull = 0xFE;
 
 // magic (2), version, type, channel, session token (4, big-endian).
 inline constexpr std::size_t kHeaderSize = 9;
@@ -80,6 +83,12 @@ std::size_t EncodeVersionNotice(std::uint8_t version, std::uint32_t token, std::
 // True for a VERSION datagram of another version than `own`, for token.
 bool IsVersionNotice(const std::uint8_t *data, std::size_t size, std::uint8_t own,
                      std::uint32_t token);
+
+// A FULL datagram (kHeaderSize bytes) answering token, in `version`.
+std::size_t EncodeFullNotice(std::uint8_t version, std::uint32_t token, std::uint8_t *out);
+// True for a FULL datagram of version `own` for token.
+bool IsFullNotice(const std::uint8_t *data, std::size_t size, std::uint8_t own,
+                  std::uint32_t token);
 
 void PutU32(std::uint32_t v, std::uint8_t *out);
 std::uint32_t GetU32(const std::uint8_t *in);

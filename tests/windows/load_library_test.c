@@ -50,7 +50,10 @@ static const char *const kPeluNames[] = {"PELU_Session_Write",
                                          "PELU_Udp_ListenSecure",
                                          "PELU_Udp_ConnectSecure",
                                          "PELU_Udp_GetSecurityInfo",
-                                         "PELU_Key_Generate"};
+                                         "PELU_Key_Generate",
+                                         "PELU_Udp_SetListenerLimits",
+                                         "PELU_Udp_GetPeerAddress",
+                                         "PELU_Udp_GetPathInfo"};
 
 /* Every name of the module's export table resolves; returns how many there
  * are, or -1. */

@@ -1,0 +1,199 @@
+#include "udp_endpoint.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "udp_session.h"
+#include "udp_wire.h"
+
+namespace pelu::udp {
+
+namespace {
+
+// Datagrams taken per wake-up before the thread looks at its timers again, so
+// a flood cannot starve keepalives.
+constexpr int kMaxDatagramsPerWake = 256;
+
+}  // namespace
+
+Endpoint::Endpoint(Socket socket, bool connected)
+    : connected_(connected),
+      port_(socket.LocalPort()),
+      socket_(std::move(socket)),
+      receiveBuffer_(kReceiveBatch * kBatchSlotSize),
+      batch_(kReceiveBatch) {
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+        batch_[i].data = receiveBuffer_.data() + i * kBatchSlotSize;
+        batch_[i].capacity = kBatchSlotSize;
+    }
+}
+
+Endpoint::~Endpoint() {
+    stop_ = true;
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+}
+
+int Endpoint::Start() {
+    try {
+        thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error &) {
+        return PELU_ER_OUT_OF_MEMORY;
+    }
+    return 0;
+}
+
+void Endpoint::Retain() {
+    std::lock_guard lock(usersMu_);
+    ++users_;
+}
+
+void Endpoint::Release() {
+    {
+        std::lock_guard lock(usersMu_);
+        if (--users_ > 0 || stopped_) {
+            return;
+        }
+        stopped_ = true;
+    }
+    Stop();
+}
+
+void Endpoint::Stop() {
+    stop_ = true;
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+        thread_.join();
+    }
+    // No session sends any more (each left before the last user did).
+    socket_.Close();
+    DemuxTable<UdpSession> gone;
+    {
+        std::lock_guard lock(mu_);
+        std::swap(gone, table_);
+    }
+}
+
+bool Endpoint::Add(const std::shared_ptr<UdpSession> &session) {
+    std::lock_guard lock(mu_);
+    return table_.Add(session->Token(), session->PeerOnThread(), session);
+}
+
+void Endpoint::Remove(const UdpSession *session) {
+    std::lock_guard lock(mu_);
+    table_.Remove(session->Token(), session);
+}
+
+std::size_t Endpoint::SessionCount() const {
+    std::lock_guard lock(mu_);
+    return table_.Size();
+}
+
+IoStatus Endpoint::SendTo(const void *data, std::size_t size, const Address &to) {
+    return connected_ ? socket_.Send(data, size) : socket_.SendTo(data, size, to);
+}
+
+void Endpoint::SetHandler(GreetingHandler *handler) {
+    std::lock_guard lock(handlerMu_);
+    handler_ = handler;
+}
+
+void Endpoint::Run() {
+    using std::chrono::milliseconds;
+    Clock::time_point nextTick = Clock::now();
+    while (!stop_) {
+        const Clock::time_point now = Clock::now();
+        if (now >= nextTick) {
+            TickAll(now);
+            nextTick = now + milliseconds(kReceiveSliceMs);
+        }
+        const auto untilTick =
+            std::chrono::duration_cast<milliseconds>(nextTick - Clock::now()).count();
+        Drain(static_cast<int>(std::clamp<long long>(untilTick, 0, kReceiveSliceMs)));
+    }
+}
+
+void Endpoint::Drain(int waitMs) {
+    int taken = 0;
+    while (taken < kMaxDatagramsPerWake && !stop_) {
+        const std::size_t want = std::min<std::size_t>(
+            batch_.size(), static_cast<std::size_t>(kMaxDatagramsPerWake - taken));
+        // Only the first read waits.
+        const std::size_t got = taken == 0 ? socket_.WaitReceiveBatch(batch_.data(), want, waitMs)
+                                           : socket_.ReceiveBatch(batch_.data(), want);
+        for (std::size_t i = 0; i < got && !stop_; ++i) {
+            const ReceivedDatagram &d = batch_[i];
+            if (d.status == IoStatus::kOk) {
+                Dispatch(d.data, d.size, d.from);
+            } else if (d.status == IoStatus::kRefused && connected_) {
+                // Only a connected socket hears of its peer's closed port.
+                std::lock_guard lock(mu_);
+                table_.ForEach([](const std::shared_ptr<UdpSession> &s) { s->NoteRefused(); });
+            }
+        }
+        taken += static_cast<int>(got);
+        if (got < want) {
+            return;  // drained (or failed): wait for the next datagram
+        }
+    }
+}
+
+void Endpoint::Dispatch(const std::uint8_t *data, std::size_t size, const Address &from) {
+    std::vector<std::shared_ptr<UdpSession>> candidates;
+    bool exact = false;
+    if (const std::optional<Envelope> e = ParseEnvelope(data, size)) {
+        std::lock_guard lock(mu_);
+        candidates = table_.Find(e->token, from, &exact);
+    }
+    if (exact) {
+        candidates.front()->Deliver(data, size, from);
+        return;
+    }
+    if (!connected_) {
+        // The peer of one of them may have moved: the first whose key opens
+        // the record takes it, and its peer address with it.
+        for (const std::shared_ptr<UdpSession> &s : candidates) {
+            if (s->TryMove(data, size, from)) {
+                return;
+            }
+        }
+    } else {
+        // The one session counts what strangers sent to its port.
+        std::shared_ptr<UdpSession> only;
+        {
+            std::lock_guard lock(mu_);
+            table_.ForEach([&](const std::shared_ptr<UdpSession> &s) { only = s; });
+        }
+        if (only) {
+            only->Deliver(data, size, from);
+        }
+        return;
+    }
+    std::lock_guard lock(handlerMu_);
+    if (handler_ != nullptr) {
+        handler_->OnUnmatched(data, size, from);
+    }
+}
+
+void Endpoint::TickAll(Clock::time_point now) {
+    {
+        std::lock_guard lock(mu_);
+        ticking_.clear();
+        table_.ForEach([&](const std::shared_ptr<UdpSession> &s) { ticking_.push_back(s); });
+    }
+    for (const std::shared_ptr<UdpSession> &s : ticking_) {
+        if (!s->Tick(now)) {
+            // Dead: its datagrams are no longer looked for, and its place is
+            // free for a new peer. The SID stays until it is closed.
+            Remove(s.get());
+        }
+    }
+    ticking_.clear();
+}
+
+}  // namespace pelu::udp
