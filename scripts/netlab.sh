@@ -14,6 +14,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 packages=(iproute2 nftables vde-switch vde-wirefilter iputils-ping)
+# The rebinding NAT case flushes the router's connection tracking.
+packages+=(conntrack)
 
 ZORVCAT="$root/build/default/tools/zorvcat"
 NL_SIZE_MB=100

@@ -295,3 +295,99 @@ case_partition_break() { partition_case 15; }
 
 # shellcheck disable=SC2034 # read by scripts/netlab.sh
 NL_CASES="loss ipv6 nat nat-random partition-heal partition-break"
+
+# Twenty senders, each in a namespace of its own on the LAN, send at once
+# across the router to one listener that takes them all (--keep-open). Each
+# stream lands in its own file, named by the listener after the sender's
+# address, and hashes like what that sender read.
+case_many_senders() {
+  local n=20 i
+  nl_host r
+  nl_host b
+  nl_net lan
+  nl_net wan
+  nl_link r lan 10.77.1.1/24
+  nl_link r wan 10.77.0.1/24
+  nl_link b wan 10.77.0.10/24
+  nl_router r
+  nl_route b 10.77.1.0/24 10.77.0.1
+  for ((i = 1; i <= n; i++)); do
+    nl_host "s$i"
+    nl_link "s$i" lan "10.77.1.$((10 + i))/24"
+    nl_route "s$i" default 10.77.1.1
+    head -c $((2000000 + i * 10007)) /dev/urandom >"$NL_WORK/in-$i.bin"
+  done
+  for ((i = 1; i <= n; i++)); do nl_wait_ping "s$i" 10.77.0.10; done
+  mkdir "$NL_WORK/out"
+  zc b 240 listen "$NL_PORT" --keep-open --count "$n" --output-dir "$NL_WORK/out" \
+    2>"$NL_WORK/listen.log" &
+  local listener=$! t0
+  nl_wait_udp b "$NL_PORT"
+  t0=$(nl_now)
+  local pids=()
+  for ((i = 1; i <= n; i++)); do
+    zc "s$i" 240 send 10.77.0.10 "$NL_PORT" "$NL_WORK/in-$i.bin" 2>"$NL_WORK/send-$i.log" &
+    pids+=($!)
+  done
+  local ok=0 rc=0
+  for ((i = 1; i <= n; i++)); do
+    if wait "${pids[i - 1]}"; then
+      ok=$((ok + 1))
+    else
+      sed "s/^/  send $i: /" "$NL_WORK/send-$i.log"
+    fi
+  done
+  wait "$listener" || rc=$?
+  local seconds
+  seconds=$(nl_since "$t0")
+  grep -v ': receiving into' "$NL_WORK/listen.log" | sed 's/^/  listen: /'
+  check "every sender confirmed its stream" "$n" "$ok"
+  check "listener exit code" 0 "$rc"
+  local intact=0 files
+  for ((i = 1; i <= n; i++)); do
+    files=$(find "$NL_WORK/out" -name "*-10.77.1.$((10 + i)):*")
+    [ "$(echo "$files" | grep -c .)" -eq 1 ] && [ "${files##*.}" != partial ] &&
+      [ "$(nl_sha "$files")" = "$(nl_sha "$NL_WORK/in-$i.bin")" ] && intact=$((intact + 1))
+  done
+  check "each sender's stream in one file, named after its address, intact" "$n" "$intact"
+  check "no partial file" 0 "$(find "$NL_WORK/out" -name '*.partial' | wc -l)"
+  local total
+  total=$(cat "$NL_WORK"/in-*.bin | wc -c)
+  echo "RESULT many-senders: $n senders, $(awk -v b="$total" 'BEGIN { printf "%.1f", b / 1e6 }')" \
+    "MB in $seconds s ($(nl_rate "$((total / 1000000))" "$seconds") MB/s in all)"
+}
+
+# A NAT that rebinds: once b has 4 MB of 20, the router forgets its mapping
+# and maps the sender into other ports (nl_rebind). The stream goes on from
+# the new address and port and arrives intact; b saw both.
+case_nat_rebind() {
+  local mb=20
+  command -v conntrack >/dev/null ||
+    nl_die "conntrack is missing; scripts/deps.sh conntrack installs it"
+  nl_wan nat
+  nl_in a sysctl -qw net.ipv4.ip_local_port_range="40000 49999"
+  nl_observe_ports
+  tx_start "$mb" 180
+  tx_wait_received 4000000
+  nl_rebind r wan 30000-39999
+  local at_rebind
+  at_rebind=$(nl_size "$NL_WORK/out.bin")
+  tx_wait
+  tx_check_intact
+  check "the rebinding came mid-transfer" yes \
+    "$([ "$at_rebind" -lt $((mb * 1000000)) ] && echo yes || echo no)"
+  local sent seen ports
+  sent=$(nl_set_elements a sent)
+  seen=$(nl_set_elements b seen)
+  check "a sent from one port" 1 "$(echo "$sent" | grep -c .)"
+  check "b saw the router's address only" 10.77.0.1 "$(echo "$seen" | sed 's/ .*//' | sort -u)"
+  ports=$(echo "$seen" | sed 's/.* //' | sort -n)
+  check "b saw two source ports: the first mapping and the new one" 2 "$(echo "$ports" | grep -c .)"
+  check "the new port lies in 30000-39999" yes \
+    "$(echo "$ports" | awk '$1 >= 30000 && $1 <= 39999 { n++ } END { print n == 1 ? "yes" : "no" }')"
+  echo "RESULT nat-rebind: $mb MB in $TX_SECONDS s ($(nl_rate "$mb" "$TX_SECONDS") MB/s); b had" \
+    "$at_rebind bytes at the rebinding; a sent from port $sent, b saw $(echo "$seen" | tr '\n' ' ')"
+}
+
+# shellcheck disable=SC2034 # read by scripts/netlab.sh
+NL_CASES="$NL_CASES many-senders nat-rebind"

@@ -278,3 +278,17 @@ nl_wait_udp() {
   done
   nl_die "nothing listens on UDP port $2 in $1"
 }
+
+# nl_rebind ROUTER NET LOW-HIGH: the NAT on ROUTER's side of NET forgets its
+# mappings and maps every new flow into the ports LOW-HIGH, as a NAT that
+# reboots or times a mapping out does: the next datagram of a flow already
+# running leaves from another port.
+nl_rebind() {
+  local out
+  out=$(nl_ifname "$1" "$2")
+  nl_in "$1" nft flush chain ip "${NL_PREFIX}nat" post
+  nl_in "$1" nft add rule ip "${NL_PREFIX}nat" post oifname "\"$out\"" \
+    meta l4proto udp masquerade to ":$3"
+  # Exit status 1 only says the table was empty already.
+  nl_in "$1" conntrack -F >/dev/null 2>&1 || true
+}

@@ -93,16 +93,17 @@ check "without --keep-open: one complete file" 1 "$(find "$work/out2" -type f ! 
 # partial and holds the start of its stream; the other two complete.
 rm -rf "$work/out3"
 mkdir "$work/out3"
-head -c 40000000 /dev/urandom > "$work/big.bin"
+head -c 2000000 /dev/urandom > "$work/big.bin"
 p=$(port)
 timeout 120 "$zorvcat" listen "$p" --keep-open --count 3 --output-dir "$work/out3" \
   --peer-timeout 2000 2> "$work/cut.log" &
 listener=$!
 wait_for "$work/cut.log" "listening on port"
-# The doomed sender feeds slowly, so it is surely mid-stream when killed
-# (by this script, below).
-(head -c 2000000 "$work/big.bin"; sleep 30; cat "$work/big.bin") |
-  "$zorvcat" send 127.0.0.1 "$p" --peer-timeout 2000 2>/dev/null &
+# The doomed sender gets 2 MB, then a byte now and then, so it is surely
+# mid-stream when this script kills it, below (its feeder then ends on the
+# broken pipe).
+(head -c 2000000 "$work/big.bin"; for _ in $(seq 300); do sleep 0.1; printf x || exit; done) \
+  2>/dev/null | "$zorvcat" send 127.0.0.1 "$p" --peer-timeout 2000 2>/dev/null &
 doomed=$!
 wait_for "$work/cut.log" "receiving into" || echo "the first peer did not start"
 timeout 120 "$zorvcat" send 127.0.0.1 "$p" "$work/in/..%2f..%2fescape-2" 2>/dev/null &
@@ -114,6 +115,7 @@ for ((i = 0; i < 200; i++)); do
   sleep 0.05
 done
 kill -KILL "$doomed"
+{ wait "$doomed"; } 2>/dev/null  # quiet: its end was the point
 wait $s2
 check "killed sender: the second sender still completes" 0 $?
 wait $s3
@@ -123,8 +125,9 @@ check "killed sender: listener exit 6" 6 $?
 partials=$(find "$work/out3" -name '*.partial')
 check "killed sender: one partial file" 1 "$(grep -c . <<< "$partials")"
 size=$(stat -c %s "$partials" 2>/dev/null || echo 0)
+head=$((size < 2000000 ? size : 2000000))
 check "killed sender: the partial file holds the start of the stream" 0 \
-  "$([ "$size" -gt 0 ] && cmp -s -n "$size" "$partials" "$work/big.bin"; echo $?)"
+  "$([ "$size" -gt 1000000 ] && cmp -s -n "$head" "$partials" "$work/big.bin"; echo $?)"
 check "killed sender: two complete files" 2 "$(find "$work/out3" -type f ! -name '*.partial' | wc -l)"
 grep -qE 'cut short.*\.partial$' "$work/cut.log"
 check "killed sender: its summary line says cut short" 0 $?
