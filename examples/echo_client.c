@@ -69,7 +69,8 @@ int main(int argc, char **argv) {
     while (received < total && idle < MAX_IDLE_READS) {
         int n, i;
         if (sent < total) {
-            int chunk = total - sent < (long long)sizeof out ? (int)(total - sent) : (int)sizeof out;
+            int chunk =
+                total - sent < (long long)sizeof out ? (int)(total - sent) : (int)sizeof out;
             for (i = 0; i < chunk; i++) out[i] = (char)pattern(sent + i, seed);
             if (ZORV_Write(channel, out, chunk) != chunk) {
                 fprintf(stderr, "echo_client: ZORV_Write failed\n");

@@ -45,6 +45,16 @@ if [ "$kind" = quick ]; then
     2> >(tee -a "$out/tables.txt" >&2) || status=1
 fi
 
+# Many sessions on one listener: 10 in CI, the sizes of docs/benchmarks.md
+# in a full run (1000 sessions take half a minute, most of it opening them).
+sessions=(1 10 100 1000)
+[ "$kind" = quick ] && sessions=(10)
+: >"$out/sessions.jsonl"
+for n in "${sessions[@]}"; do
+  "$build/bench/zorv-bench" udp --sessions "$n" "${flag[@]}" --json >>"$out/sessions.jsonl" \
+    2> >(tee -a "$out/tables.txt" >&2) || status=1
+done
+
 # One transfer's budget and goodput over time, for the second picture.
 series_args=(--size 150 --loss 1 --delay 10)
 [ "$kind" = quick ] && series_args=(--size 8 --loss 1 --delay 10)

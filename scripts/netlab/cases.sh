@@ -190,7 +190,8 @@ EOF
 # nl_set_elements HOST SET: the set's elements, one a line.
 nl_set_elements() {
   nl_in "$1" nft list set inet "$NL_PREFIX" "$2" | tr -d '\n' |
-    sed -n 's/.*elements = {\([^}]*\)}.*/\1/p' | tr ',' '\n' | sed 's/^ *//; s/ *$//'
+    sed -n 's/.*elements = {\([^}]*\)}.*/\1/p' | tr ',' '\n' |
+    sed 's/^[[:space:]]*//; s/[[:space:]]*$//'
 }
 
 # A sender behind a NAT reaches a listener on the far side; plain NAT keeps
@@ -297,9 +298,9 @@ case_partition_break() { partition_case 15; }
 NL_CASES="loss ipv6 nat nat-random partition-heal partition-break"
 
 # Twenty senders, each in a namespace of its own on the LAN, send at once
-# across the router to one listener that takes them all (--keep-open). Each
-# stream lands in its own file, named by the listener after the sender's
-# address, and hashes like what that sender read.
+# across the router (1 % loss each way) to one listener that takes them all
+# (--keep-open). Each stream lands in its own file, named by the listener
+# after the sender's address, and hashes like what that sender read.
 case_many_senders() {
   local n=20 i
   nl_host r
@@ -318,6 +319,7 @@ case_many_senders() {
     head -c $((2000000 + i * 10007)) /dev/urandom >"$NL_WORK/in-$i.bin"
   done
   for ((i = 1; i <= n; i++)); do nl_wait_ping "s$i" 10.77.0.10; done
+  nl_loss r 10
   mkdir "$NL_WORK/out"
   zc b 240 listen "$NL_PORT" --keep-open --count "$n" --output-dir "$NL_WORK/out" \
     2>"$NL_WORK/listen.log" &
@@ -351,6 +353,8 @@ case_many_senders() {
   done
   check "each sender's stream in one file, named after its address, intact" "$n" "$intact"
   check "no partial file" 0 "$(find "$NL_WORK/out" -name '*.partial' | wc -l)"
+  check "the router dropped packets" yes \
+    "$([ "$(nl_packets r loss)" -gt 0 ] && echo yes || echo no)"
   local total
   total=$(cat "$NL_WORK"/in-*.bin | wc -c)
   echo "RESULT many-senders: $n senders, $(awk -v b="$total" 'BEGIN { printf "%.1f", b / 1e6 }')" \
@@ -381,6 +385,8 @@ case_nat_rebind() {
   seen=$(nl_set_elements b seen)
   check "a sent from one port" 1 "$(echo "$sent" | grep -c .)"
   check "b saw the router's address only" 10.77.0.1 "$(echo "$seen" | sed 's/ .*//' | sort -u)"
+  check "nothing reached b from a LAN address" "packets 0" \
+    "$(nl_in b nft list chain inet "$NL_PREFIX" in | grep -o 'packets [0-9]*' | head -1)"
   ports=$(echo "$seen" | sed 's/.* //' | sort -n)
   check "b saw two source ports: the first mapping and the new one" 2 "$(echo "$ports" | grep -c .)"
   check "the new port lies in 30000-39999" yes \

@@ -286,9 +286,12 @@ nl_wait_udp() {
 nl_rebind() {
   local out
   out=$(nl_ifname "$1" "$2")
-  nl_in "$1" nft flush chain ip "${NL_PREFIX}nat" post
-  nl_in "$1" nft add rule ip "${NL_PREFIX}nat" post oifname "\"$out\"" \
-    meta l4proto udp masquerade to ":$3"
+  # One transaction: no packet leaves between the old rule and the new.
+  nl_in "$1" nft -f - <<EOF
+flush chain ip ${NL_PREFIX}nat post
+add rule ip ${NL_PREFIX}nat post oifname "$out" meta l4proto udp masquerade to :$3
+add rule ip ${NL_PREFIX}nat post oifname "$out" masquerade
+EOF
   # Exit status 1 only says the table was empty already.
   nl_in "$1" conntrack -F >/dev/null 2>&1 || true
 }
