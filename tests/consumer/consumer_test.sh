@@ -193,7 +193,9 @@ fi
 # 3. echo_server and several echo_client programs at once.
 server_exe=$(find "$work/examples" -type f -name echo_server -perm -u+x -print -quit)
 client_exe=$(find "$work/examples" -type f -name echo_client -perm -u+x -print -quit)
-[ -n "$server_exe" ] && [ -n "$client_exe" ] || fail "the examples build made no echo_server or echo_client"
+if [ -z "$server_exe" ] || [ -z "$client_exe" ]; then
+  fail "the examples build made no echo_server or echo_client"
+fi
 clients=5
 echo "== echo_server with $clients clients at once"
 "$server_exe" 0 "$clients" 2>"$work/server.err" &
