@@ -66,6 +66,8 @@ class Endpoint {
   private:
     void Run();
     void Drain(int waitMs);
+    // A closed port was reported: tells the session(s) it concerns.
+    void NoteRefusals();
     void Dispatch(const std::uint8_t *data, std::size_t size, const Address &from);
     void TickAll(std::chrono::steady_clock::time_point now);
     void Stop();
