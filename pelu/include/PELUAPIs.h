@@ -255,12 +255,14 @@ PELU_API int PELU_CALL PELU_Loopback_SetImpairment(int SID, const PELU_LinkImpai
 /* Reads the counters of the direction that starts at this end. */
 PELU_API int PELU_CALL PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out);
 
-/* ---- UDP sessions: two peers over one UDP socket each. ----
- * One side listens on a port and accepts the first peer that completes the
- * handshake (on the plain wire: the first that greets it); the other
- * connects to a host and port (IPv4 or IPv6, names resolved). Only
- * datagrams from the session's peer address are accepted. Sessions are
- * secure by default (see "Secure UDP sessions" below).
+/* ---- UDP sessions: peers over UDP sockets. ----
+ * One side listens on a port and accepts every peer that completes the
+ * handshake, each as its own session on the listener's socket (on the plain
+ * wire: every peer that greets it); the other connects to a host and port
+ * (IPv4 or IPv6, names resolved). A session takes only datagrams with its
+ * token from its peer's address (a secure session accepted by a listener
+ * follows its peer to a new address, see PELU_Udp_GetPathInfo). Sessions
+ * are secure by default (see "Secure UDP sessions" below).
  * docs/session-wire-format.md describes the datagrams and the timers.
  *
  * On a UDP session:
@@ -275,9 +277,11 @@ PELU_API int PELU_CALL PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out
  *    -23 (the session also sends BYE, in case only the other direction
  *    failed). When the peer's port has been reported closed (ICMP port
  *    unreachable), silence of max(1000, 3 * keepaliveMs) ms is enough, capped
- *    at peerTimeoutMs.
+ *    at peerTimeoutMs (connecting sides only: the listener's socket, shared
+ *    by all its peers, is not told).
  *  - A BYE from the peer makes them return -22 at once; PELU_Session_Close
- *    sends BYE (three copies), stops the receive thread and closes the socket.
+ *    sends BYE (three copies) and leaves the socket, which closes with the
+ *    last session on it (and, for a listener's, once the listener is closed).
  *  - Once the session is dead, queued datagrams are discarded (as for a
  *    loopback pair whose peer closed).
  *  - AT is the number of keepalives, among the 10 sent before the latest,
@@ -297,13 +301,14 @@ typedef struct PELU_UdpOptions {
     unsigned int pollIntervalMs; /* what RT reports; default 0 */
 } PELU_UdpOptions;
 
-/* Datagrams of one UDP session, counted from its greeting on (what a
- * listener dropped before it accepted the peer is included). droppedQueueFull
- * counts among datagramsReceived. */
+/* Datagrams of one UDP session, counted from its greeting on. On a
+ * listener's socket a session counts only datagrams with its token; the
+ * others belong to no session. droppedQueueFull counts among
+ * datagramsReceived. */
 typedef struct PELU_UdpCounters {
     unsigned long long datagramsSent;     /* session datagrams written to the socket */
     unsigned long long datagramsReceived; /* well-formed datagrams from the peer */
-    unsigned long long droppedForeign;    /* from another address (when not connected) */
+    unsigned long long droppedForeign;    /* with its token, from another address */
     unsigned long long droppedMalformed;  /* too short, bad magic, unknown type */
     unsigned long long droppedQueueFull;  /* a channel's receive queue was full, or it was off */
     unsigned long long droppedSendBusy;   /* the socket would have blocked: dropped, as UDP does */
@@ -323,23 +328,23 @@ PELU_API void PELU_CALL PELU_Udp_DefaultOptions(PELU_UdpOptions *opts);
  * bind the one that peers connect to. */
 PELU_API int PELU_CALL PELU_Udp_Listen(const char *bindAddress, unsigned short port,
                                        const PELU_UdpOptions *opts);
-/* The port a listener is bound to (also after it accepted), or a negative
- * error. */
+/* The port a listener is bound to, or a negative error. */
 PELU_API int PELU_CALL PELU_Udp_ListenerPort(int listener);
-/* Waits up to timeoutMs (0: no limit) for a peer's greeting and returns the
- * SID of the session with it, or PELU_ER_NO_PEER (for a secure listener
- * also PELU_ER_AUTH_FAILED / PELU_ER_VERSION_MISMATCH, see below). A
- * listener accepts one peer; its socket becomes the session's socket.
- * Greetings that arrived before the call count: on the plain wire, of
- * several waiting, the latest is taken.
- * PELU_ER_INVALID_ARGUMENT: unknown listener, or one that accepted already.
- * A PELU_Udp_CloseListener on another thread ends the wait (PELU_ER_NO_PEER).
- * To serve the next peer on the same port, listen again once the session is
- * closed (its socket holds the port until then). */
+/* Waits up to timeoutMs (0: no limit) for the next peer and returns the SID
+ * of the session with it, or PELU_ER_NO_PEER (PELU_ER_LISTENER_FULL when
+ * only refused greetings came, and for a secure listener also
+ * PELU_ER_AUTH_FAILED / PELU_ER_VERSION_MISMATCH, see below). Call it again
+ * for each further peer. The listener runs the handshakes on its own thread
+ * from PELU_Udp_Listen on, so peers that finished before the call wait for
+ * it, in the order they finished; one whose session died meanwhile is
+ * skipped. Every session shares the listener's socket.
+ * PELU_ER_INVALID_ARGUMENT: unknown (or closed) listener.
+ * A PELU_Udp_CloseListener on another thread ends the wait (PELU_ER_NO_PEER). */
 PELU_API int PELU_CALL PELU_Udp_Accept(int listener, unsigned int timeoutMs);
-/* Closes a listener that has not accepted a peer (or whose session ended).
- * After an accept it only releases the id; the session is not affected.
- * Returns 0 or PELU_ER_INVALID_ARGUMENT. */
+/* Stops accepting and releases the id. Sessions already handed out by
+ * Accept are not affected (the socket stays open until the last of them is
+ * closed); sessions whose handshake finished but that no Accept took yet
+ * are closed (their peers get BYE). Returns 0 or PELU_ER_INVALID_ARGUMENT. */
 PELU_API int PELU_CALL PELU_Udp_CloseListener(int listener);
 
 /* Connects to host:port and greets the listener there. Returns the SID, or
@@ -420,9 +425,9 @@ typedef struct PELU_UdpSecurity {
  * passphrase, a listener key other than the pinned one, or a listener that
  * does not allow this side's key. A listener's Accept goes on waiting
  * after a failed or foreign handshake (reporting it to log); when its time
- * runs out and failed handshakes were all it saw it returns
- * PELU_ER_AUTH_FAILED, or PELU_ER_VERSION_MISMATCH for greetings of the
- * other wire version, instead of PELU_ER_NO_PEER. */
+ * runs out and failed handshakes were all it saw (since the previous Accept
+ * returned) it returns PELU_ER_AUTH_FAILED, or PELU_ER_VERSION_MISMATCH for
+ * greetings of the other wire version, instead of PELU_ER_NO_PEER. */
 PELU_API int PELU_CALL PELU_Udp_ListenSecure(const char *bindAddress, unsigned short port,
                                              const PELU_UdpOptions *opts,
                                              const PELU_UdpSecurity *security);

@@ -28,12 +28,17 @@ struct Candidate {
 
 enum class Progress { kNone, kSendNow, kDone, kFailed };
 
-// The plain greeting's answer: HELLO_ACK with the token, or VERSION.
+// The plain greeting's answer: HELLO_ACK with the token, VERSION or FULL.
 Progress HandlePlain(Candidate &c, std::uint32_t token, const std::uint8_t *data, std::size_t size,
                      int *failCode) {
     if (IsVersionNotice(data, size, kVersion, token)) {
         ++c.counters.received;
         *failCode = PELU_ER_VERSION_MISMATCH;
+        return Progress::kFailed;
+    }
+    if (IsFullNotice(data, size, kVersion, token)) {
+        ++c.counters.received;
+        *failCode = PELU_ER_LISTENER_FULL;
         return Progress::kFailed;
     }
     const std::optional<Message> m = Parse(data, size);

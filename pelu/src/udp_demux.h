@@ -37,10 +37,7 @@ class DemuxTable {
         std::vector<Entry> &list = map_[token];
         if (list.size() >= kMaxSessionsPerToken ||
             std::any_of(list.begin(), list.end(), [&](const Entry &e) { return e->IsAt(peer); })) {
-            if (list.empty()) {
-                map_.erase(token);
-            }
-            return false;
+            return false;  // never for a new token, so no empty list stays behind
         }
         list.push_back(std::move(s));
         ++size_;

@@ -41,6 +41,9 @@ Endpoint::~Endpoint() {
 }
 
 int Endpoint::Start() {
+    if (!connected_) {
+        socket_.ReportRefusalsPerPeer();
+    }
     try {
         thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error &) {
@@ -112,9 +115,9 @@ void Endpoint::Run() {
             TickAll(now);
             nextTick = now + milliseconds(kReceiveSliceMs);
         }
-        const auto untilTick =
-            std::chrono::duration_cast<milliseconds>(nextTick - Clock::now()).count();
-        Drain(static_cast<int>(std::clamp<long long>(untilTick, 0, kReceiveSliceMs)));
+        // Always the same wait: where the wait is a socket option, changing
+        // it would cost a system call per pass.
+        Drain(kReceiveSliceMs);
     }
 }
 
@@ -130,16 +133,33 @@ void Endpoint::Drain(int waitMs) {
             const ReceivedDatagram &d = batch_[i];
             if (d.status == IoStatus::kOk) {
                 Dispatch(d.data, d.size, d.from);
-            } else if (d.status == IoStatus::kRefused && connected_) {
-                // Only a connected socket hears of its peer's closed port.
-                std::lock_guard lock(mu_);
-                table_.ForEach([](const std::shared_ptr<UdpSession> &s) { s->NoteRefused(); });
+            } else if (d.status == IoStatus::kRefused) {
+                NoteRefusals();
             }
         }
         taken += static_cast<int>(got);
         if (got < want) {
             return;  // drained (or failed): wait for the next datagram
         }
+    }
+}
+
+void Endpoint::NoteRefusals() {
+    if (connected_) {
+        // The one peer's port is closed.
+        std::lock_guard lock(mu_);
+        table_.ForEach([](const std::shared_ptr<UdpSession> &s) { s->NoteRefused(); });
+        return;
+    }
+    Address to;
+    for (int i = 0; i < kMaxDatagramsPerWake && socket_.TakeRefusal(&to); ++i) {
+        // Rare (a peer that went away), so a walk over the table will do.
+        std::lock_guard lock(mu_);
+        table_.ForEach([&](const std::shared_ptr<UdpSession> &s) {
+            if (s->IsAt(to)) {
+                s->NoteRefused();
+            }
+        });
     }
 }
 

@@ -1,8 +1,8 @@
 // One UDP socket and the sessions on it. A listener's endpoint serves every
 // peer it accepted; a connecting side's endpoint holds its one session on a
 // socket connected to the listener. One thread per endpoint reads the socket
-// in batches, hands each datagram to its session (docs/design.md, "UDP
-// endpoints") and runs the timers of every session: keepalives, silence,
+// in batches, hands each datagram to its session (docs/session-wire-format.md,
+// "Many peers on one port") and runs the timers of every session: keepalives, silence,
 // BYE. Writers send on their own threads.
 #ifndef PELU_SRC_UDP_ENDPOINT_H
 #define PELU_SRC_UDP_ENDPOINT_H
@@ -66,6 +66,8 @@ class Endpoint {
   private:
     void Run();
     void Drain(int waitMs);
+    // A closed port was reported: tells the session(s) it concerns.
+    void NoteRefusals();
     void Dispatch(const std::uint8_t *data, std::size_t size, const Address &from);
     void TickAll(std::chrono::steady_clock::time_point now);
     void Stop();

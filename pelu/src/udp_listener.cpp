@@ -113,19 +113,21 @@ void Listener::Reply(const Bytes &reply, const Address &to) {
 }
 
 void Listener::RefuseFull(std::uint8_t version, std::uint32_t token, const Address &from) {
-    Bytes notice(kHeaderSize);
-    EncodeFullNotice(version, token, notice.data());
-    Reply(notice, from);
     {
         std::lock_guard lock(mu_);
         sawFull_ = true;
     }
+    // Logged before the answer leaves, so whoever hears of the refusal
+    // finds it in the log.
     const std::uint64_t now = NowMs();
     if (lastFullLogMs_ == 0 || now - lastFullLogMs_ >= kFullLogIntervalMs) {
         lastFullLogMs_ = now;
         security_->Log("the listener is full (" + std::to_string(maxSessions_.load()) +
                        " sessions); refused " + from.ToString());
     }
+    Bytes notice(kHeaderSize);
+    EncodeFullNotice(version, token, notice.data());
+    Reply(notice, from);
 }
 
 void Listener::StartSession(const Address &peer, std::uint32_t token,

@@ -393,11 +393,14 @@ void UdpSession::Deliver(const std::uint8_t *data, std::size_t size, const Addre
 
 bool UdpSession::TryMove(const std::uint8_t *data, std::size_t size, const Address &from) {
     std::lock_guard lock(driveMu_);
-    if (stopped_ || state_ != 0 || !secure_) {
-        return false;  // a plain session stays where it is (udp_demux.h)
+    if (stopped_ || state_ != 0) {
+        return false;
     }
-    const std::optional<SecureMessage> m = ParseSecure(data, size);
+    const std::optional<SecureMessage> m = secure_ ? ParseSecure(data, size) : std::nullopt;
     if (!m || m->token != token_ || !m->IsRecord()) {
+        // A plain session stays where it is (udp_demux.h); a greeting goes
+        // on to the listener.
+        ++foreign_;
         return false;
     }
     const OpenResult opened = receiver_.Open(data, *m, plainBuffer_.data());

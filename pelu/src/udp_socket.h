@@ -103,6 +103,15 @@ class Socket {
                              bool *ready);
     bool WaitReadable(int timeoutMs) const;
 
+    // An unconnected socket serving many peers: asks the OS to report a
+    // closed port of any of them (ICMP port unreachable) with the address it
+    // concerns. False where the OS cannot (then nothing is reported).
+    // udp_socket_refusals.cpp.
+    bool ReportRefusalsPerPeer();
+    // After a batch read gave kRefused: the next address reported closed,
+    // without waiting. False when none is queued.
+    bool TakeRefusal(Address *to);
+
   private:
     explicit Socket(int fd) : fd_(fd) {}
     int fd_ = -1;

@@ -292,7 +292,14 @@ TEST(UdpGarbage, MalformedAndForeignDatagramsFromThePeerAreDroppedAndCounted) {
     std::uint32_t seq = 0;
     for (const BadDatagram &b : bad) {
         peer.Send(b.bytes);
-        (b.foreign ? foreign : malformed) += 1;
+        // The listener's socket serves every peer: only a datagram with this
+        // session's token is the session's to count. The rest (no header,
+        // another token) belongs to no session and is dropped uncounted.
+        const bool carriesToken = b.bytes.size() >= 9 && b.bytes[0] == 0x50 &&
+                                  b.bytes[1] == 0x55 && GetU32(b.bytes, 5) == peer.token;
+        if (carriesToken) {
+            (b.foreign ? foreign : malformed) += 1;
+        }
         peer.Send(Data(peer.token, 1, seq++, 40));
     }
     for (std::uint32_t i = 0; i < seq; ++i) {
@@ -320,15 +327,12 @@ TEST(UdpGarbage, ThirdPartiesAtTheListenerPortAreDroppedAndCounted) {
     third.SendTo(peer.ListenerPort(), Bytes{0x01, 0x02, 0x03});
     third.SendTo(peer.ListenerPort(), Data(peer.token, 1, 900));
     peer.Greet();
-    // Behind the greeting: still read by the listener, not by the session.
+    // Behind the greeting: the session's token from another address.
     third.SendTo(peer.ListenerPort(), Data(peer.token, 1, 901));
     ASSERT_TRUE(peer.Accept());
     ASSERT_EQ(PELU_Session_Channel_ON(peer.sid, 1), 0);
-    EXPECT_EQ(CountersOf(peer.sid).droppedForeign, 2u);
-    EXPECT_EQ(CountersOf(peer.sid).droppedMalformed, 1u);
-    EXPECT_EQ(ReadPayloadSeq(peer.sid, 1, 50), std::nullopt) << "nothing of theirs was queued";
-
-    // Once the session's socket is connected the kernel drops them outright.
+    // The socket is shared with every other peer, so nothing in the kernel
+    // filters them: the session drops them itself, BYE included.
     third.SendTo(peer.ListenerPort(), Data(peer.token, 1, 902));
     third.SendTo(peer.ListenerPort(), Datagram(kBye, peer.token));
     for (std::uint32_t i = 0; i < 3; ++i) {
@@ -337,7 +341,9 @@ TEST(UdpGarbage, ThirdPartiesAtTheListenerPortAreDroppedAndCounted) {
     for (std::uint32_t i = 0; i < 3; ++i) {
         ASSERT_EQ(ReadPayloadSeq(peer.sid, 1, 2000), std::optional<std::uint32_t>(i));
     }
-    EXPECT_EQ(ReadPayloadSeq(peer.sid, 1, 100), std::nullopt);
+    EXPECT_EQ(ReadPayloadSeq(peer.sid, 1, 100), std::nullopt) << "nothing of theirs was queued";
+    EXPECT_EQ(CountersOf(peer.sid).droppedForeign, 3u) << "901, 902 and the BYE";
+    EXPECT_EQ(CountersOf(peer.sid).droppedMalformed, 0u) << "the garbage came before the session";
     SessionInfo info;
     EXPECT_EQ(PELU_Session_Check(peer.sid, &info), 0);
 }

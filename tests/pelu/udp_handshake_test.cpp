@@ -166,11 +166,11 @@ TEST(UdpTimeLimits, CloseListenerEndsAWaitingAccept) {
     EXPECT_EQ(PELU_Udp_Accept(id, 10), PELU_ER_INVALID_ARGUMENT);
 }
 
-TEST(UdpListener, AcceptsOnePeerAndKeepsReportingItsPort) {
+TEST(UdpListener, AcceptsAPeerAndKeepsReportingItsPort) {
     FakePeer peer;
     ASSERT_TRUE(peer.Handshake());
     EXPECT_EQ(PELU_Udp_ListenerPort(peer.ListenerId()), peer.ListenerPort());
-    EXPECT_EQ(PELU_Udp_Accept(peer.ListenerId(), 10), PELU_ER_INVALID_ARGUMENT);
+    EXPECT_EQ(PELU_Udp_Accept(peer.ListenerId(), 10), PELU_ER_NO_PEER) << "waits for the next";
     // Closing the listener id leaves its session alone.
     ASSERT_EQ(PELU_Udp_CloseListener(peer.ListenerId()), 0);
     ASSERT_EQ(PELU_Session_Channel_ON(peer.sid, 1), 0);
@@ -178,7 +178,7 @@ TEST(UdpListener, AcceptsOnePeerAndKeepsReportingItsPort) {
     EXPECT_EQ(ReadPayloadSeq(peer.sid, 1, 2000), std::optional<std::uint32_t>(77));
 }
 
-TEST(UdpGreeting, ARepeatedHelloIsAnsweredAgainButAForeignOneIsNot) {
+TEST(UdpGreeting, ARepeatedHelloIsAnsweredAgainAndAnotherTokenIsAnotherSession) {
     FakePeer peer;
     ASSERT_TRUE(peer.Handshake());
     peer.Send(Datagram(kHello, peer.token));
@@ -186,29 +186,52 @@ TEST(UdpGreeting, ARepeatedHelloIsAnsweredAgainButAForeignOneIsNot) {
     ASSERT_TRUE(again.has_value()) << "the first HELLO_ACK may have been lost";
     EXPECT_EQ(again->Token(), peer.token);
 
-    const unsigned long long foreignBefore = CountersOf(peer.sid).droppedForeign;
-    peer.Send(Datagram(kHello, peer.token ^ 0xFFFF));  // same address, another session
-    EXPECT_FALSE(peer.raw.ReceiveType(kHelloAck, 300).has_value());
-    EXPECT_EQ(CountersOf(peer.sid).droppedForeign, foreignBefore + 1);
+    // The same address with another token: a new connect from the same
+    // socket (a program that restarted its connect), so a session of its own.
+    const std::uint32_t other = peer.token ^ 0xFFFF;
+    peer.Send(Datagram(kHello, other));
+    std::optional<Received> ack = peer.raw.ReceiveType(kHelloAck, 2000);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(ack->Token(), other);
+    const int second = PELU_Udp_Accept(peer.ListenerId(), 2000);
+    ASSERT_GE(second, 0);
+    EXPECT_NE(second, peer.sid);
+    ASSERT_EQ(PELU_Session_Channel_ON(peer.sid, 1), 0);
+    ASSERT_EQ(PELU_Session_Channel_ON(second, 1), 0);
+    peer.Send(Data(other, 1, 5));
+    peer.Send(Data(peer.token, 1, 6));
+    EXPECT_EQ(ReadPayloadSeq(second, 1, 2000), std::optional<std::uint32_t>(5));
+    EXPECT_EQ(ReadPayloadSeq(peer.sid, 1, 2000), std::optional<std::uint32_t>(6));
+    EXPECT_EQ(PELU_Session_Close(second), 0);
 }
 
-TEST(UdpGreeting, AcceptTakesTheLatestGreetingWhenSeveralWait) {
+TEST(UdpGreeting, EveryGreeterBecomesASessionAndAcceptHandsThemOutInOrder) {
     Listener listener("127.0.0.1", nullptr, PlainWire());
-    RawSocket gaveUp;
-    RawSocket live;
-    gaveUp.SendTo(listener.port, Datagram(kHello, 0x1111));
-    live.SendTo(listener.port, Datagram(kHello, 0x2222));
-    live.SendTo(listener.port, Datagram(kHello, 0x2222));  // still greeting
-    const int sid = PELU_Udp_Accept(listener.id, 2000);
-    ASSERT_GE(sid, 0);
-    std::optional<Received> ack = live.ReceiveType(kHelloAck, 2000);
-    ASSERT_TRUE(ack.has_value());
-    EXPECT_EQ(ack->Token(), 0x2222u);
-    EXPECT_FALSE(gaveUp.Receive(200).has_value());
-    const PELU_UdpCounters c = CountersOf(sid);
-    EXPECT_EQ(c.droppedForeign, 1u) << "the passed-over greeting";
-    EXPECT_EQ(c.datagramsReceived, 2u);
-    EXPECT_EQ(PELU_Session_Close(sid), 0);
+    RawSocket first;
+    RawSocket next;
+    first.SendTo(listener.port, Datagram(kHello, 0x1111));
+    next.SendTo(listener.port, Datagram(kHello, 0x2222));
+    next.SendTo(listener.port, Datagram(kHello, 0x2222));  // still greeting
+    const int a = PELU_Udp_Accept(listener.id, 2000);
+    const int b = PELU_Udp_Accept(listener.id, 2000);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    for (RawSocket *s : {&first, &next}) {
+        std::optional<Received> ack = s->ReceiveType(kHelloAck, 2000);
+        ASSERT_TRUE(ack.has_value());
+        EXPECT_EQ(ack->Token(), s == &first ? 0x1111u : 0x2222u);
+    }
+    char text[64];
+    ASSERT_GT(PELU_Udp_GetPeerAddress(a, text, sizeof text), 0);
+    EXPECT_EQ(std::string(text), "127.0.0.1:" + std::to_string(first.Port()));
+    ASSERT_GT(PELU_Udp_GetPeerAddress(b, text, sizeof text), 0);
+    EXPECT_EQ(std::string(text), "127.0.0.1:" + std::to_string(next.Port()));
+    EXPECT_EQ(PELU_Udp_GetPeerAddress(b, text, 5), PELU_ER_INVALID_ARGUMENT) << "too small";
+    EXPECT_EQ(PELU_Udp_GetPeerAddress(b, nullptr, 64), PELU_ER_INVALID_ARGUMENT);
+    EXPECT_EQ(CountersOf(b).datagramsReceived, 2u) << "the greeting and its repeat";
+    EXPECT_EQ(PELU_Session_Close(a), 0);
+    EXPECT_EQ(PELU_Session_Close(b), 0);
+    EXPECT_EQ(PELU_Udp_GetPeerAddress(b, text, sizeof text), PELU_ER_INVALID_SID);
 }
 
 // A listener played by hand: what Connect sees before the right answer.

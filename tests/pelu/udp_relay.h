@@ -3,7 +3,8 @@
 // back socket. It records every datagram it forwards, lets the test inject
 // its own (forged, flipped, replayed) in either direction from the right
 // address, and can close its front port for a while, so that the kernel
-// answers the connecting side with "port unreachable".
+// answers the connecting side with "port unreachable", or move its back
+// socket to a new port, as a NAT that rebinds.
 #ifndef TESTS_PELU_UDP_RELAY_H
 #define TESTS_PELU_UDP_RELAY_H
 
@@ -50,6 +51,7 @@ class Relay {
     // Sends d as if the relay forwarded it (from the right address).
     void Inject(Direction dir, const Bytes &d) {
         if (dir == Direction::kToListener) {
+            std::lock_guard lock(backMu_);
             SendTo(back_, listenerPort_, d);
         } else if (senderPort_ != 0) {
             std::lock_guard lock(frontMu_);
@@ -64,6 +66,21 @@ class Relay {
         closeRequested_ = true;
     }
     bool FrontOpen() const { return !closeRequested_ && !frontClosed_; }
+
+    // From now on the relay talks to the listener from a new port; the old
+    // one is closed. Returns the new port.
+    std::uint16_t RebindBack() {
+        std::lock_guard lock(backMu_);
+        const int fresh = OpenOn(0);
+        test_socket::Close(back_);
+        back_ = fresh;
+        backPort_ = PortOf(fresh);
+        return backPort_;
+    }
+    std::uint16_t BackPort() {
+        std::lock_guard lock(backMu_);
+        return PortOf(back_);
+    }
 
     // Every datagram forwarded so far, in order.
     std::vector<std::pair<Direction, Bytes>> Captured() {
@@ -140,7 +157,12 @@ class Relay {
                 frontClosed_ = false;
             }
             const bool forwarded = Pump(front_, Direction::kToListener);
-            if (!Pump(back_, Direction::kToSender) && !forwarded) {
+            bool answered = false;
+            {
+                std::lock_guard lock(backMu_);
+                answered = Pump(back_, Direction::kToSender);
+            }
+            if (!answered && !forwarded) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
@@ -151,7 +173,9 @@ class Relay {
     std::atomic<std::uint16_t> senderPort_{0};
     std::mutex frontMu_;  // the front socket may be closed and opened again
     int front_ = -1;
+    std::recursive_mutex backMu_;  // the back socket may be replaced; observers may inject
     int back_ = -1;
+    std::uint16_t backPort_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> closeRequested_{false};
     std::atomic<bool> frontClosed_{false};

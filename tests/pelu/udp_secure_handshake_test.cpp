@@ -295,6 +295,61 @@ TEST(SecureHandshakeCookie, PendingHandshakesAreBoundedAndRepeatsGetTheSameRespo
     EXPECT_EQ(r.Pending(), kMaxPendingHandshakes);
 }
 
+TEST(SecureHandshakeCookie, ALowerBoundHoldsUnderAFloodAndTheNewestStillFinish) {
+    Responder r;
+    ASSERT_EQ(r.Init(Config(nullptr, true)), 0);
+    constexpr std::size_t kBound = 8;
+    r.SetMaxPending(kBound);
+    const std::uint64_t now = 5 * kCookieEpochMs;
+    std::vector<std::unique_ptr<Initiator>> flood;
+    for (std::uint16_t port = 1; port <= 5 * kBound; ++port) {
+        auto i = std::make_unique<Initiator>();
+        ASSERT_EQ(i->Start(Config(nullptr, false), 5000u + port), 0);
+        const Address from = Loopback(static_cast<std::uint16_t>(31000 + port));
+        Bytes init = i->Current();
+        Responder::Outcome retry = r.Handle(init.data(), init.size(), from, now);
+        ASSERT_EQ(i->Handle(retry.reply.data(), retry.reply.size()), Initiator::Event::kSendNow);
+        init = i->Current();
+        Responder::Outcome response = r.Handle(init.data(), init.size(), from, now);
+        ASSERT_EQ(response.kind, Responder::Kind::kAnswered);
+        ASSERT_EQ(i->Handle(response.reply.data(), response.reply.size()),
+                  Initiator::Event::kSendNow);
+        EXPECT_LE(r.Pending(), kBound);
+        flood.push_back(std::move(i));
+    }
+    EXPECT_EQ(r.Pending(), kBound);
+    // The oldest went; the newest are still there to finish.
+    for (std::size_t k = 0; k < flood.size(); ++k) {
+        const Address from = Loopback(static_cast<std::uint16_t>(31001 + k));
+        const Bytes &finish = flood[k]->Current();
+        const Responder::Outcome o = r.Handle(finish.data(), finish.size(), from, now);
+        EXPECT_EQ(o.kind, k + kBound >= flood.size() ? Responder::Kind::kAccepted
+                                                     : Responder::Kind::kAnswered)
+            << k;  // answered: REJECT, no handshake left for it
+    }
+    EXPECT_EQ(r.Pending(), 0u) << "a finished handshake leaves, the others stay for more peers";
+}
+
+TEST(SecureHandshakeCookie, AFullListenerAnswersAProvenInitWithFullAndKeepsNothing) {
+    Exchange x(Config(nullptr, false), Config(nullptr, true));
+    x.responder.SetFull(true);
+    Bytes init = x.initiator.Current();
+    const Bytes retry = x.ToListener(init);
+    ASSERT_EQ(retry.size(), kRetrySize) << "an unproven sender gets no more than before";
+    ASSERT_EQ(x.initiator.Handle(retry.data(), retry.size()), Initiator::Event::kSendNow);
+    init = x.initiator.Current();
+    const Bytes full = x.ToListener(init);
+    ASSERT_EQ(full.size(), kHeaderSize);
+    EXPECT_EQ(x.responder.Pending(), 0u);
+    // A FULL for another token changes nothing; its own ends the connect.
+    Bytes other = full;
+    other[8] ^= 1;
+    EXPECT_EQ(x.initiator.Handle(other.data(), other.size()), Initiator::Event::kNone);
+    EXPECT_EQ(x.initiator.Handle(full.data(), full.size()), Initiator::Event::kFailed);
+    EXPECT_EQ(x.initiator.FailCode(), PELU_ER_LISTENER_FULL);
+    EXPECT_TRUE(x.initiator.Reply().empty()) << "nothing to say back";
+}
+
 TEST(SecureHandshakeTampering, EveryBitFlipOfEveryMessageIsRefusedAndTheRealOneStillWorks) {
     Exchange x(Config(nullptr, false), Config(nullptr, true));
     // INIT, cookie round.

@@ -289,6 +289,8 @@ int Crafted(const char *pcap, const char *expected) {
         "pelu.bad_size", "-");
     raw(Cat({Hex("5055020a00"), token}), "REJECT", "-", "-");
     raw(Cat({Hex("505502ff00"), token}), "VERSION", "-", "-");
+    raw(Cat({Hex("505502fe00"), token}), "FULL", "-", "-");
+    raw(Cat({Hex("505501fe00"), token}), "FULL", "-", "-");
     std::fclose(out);
     return 0;
 }

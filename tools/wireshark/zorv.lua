@@ -24,12 +24,12 @@ local zorv = Proto("zorv", "ZORV channel packet")
 
 local plain_types = {
     [1] = "HELLO", [2] = "HELLO_ACK", [3] = "DATA", [4] = "KEEPALIVE",
-    [5] = "KEEPALIVE_ACK", [6] = "BYE", [255] = "VERSION",
+    [5] = "KEEPALIVE_ACK", [6] = "BYE", [254] = "FULL", [255] = "VERSION",
 }
 local secure_types = {
     [1] = "INIT", [2] = "RETRY", [3] = "DATA", [4] = "KEEPALIVE", [5] = "KEEPALIVE_ACK",
     [6] = "BYE", [7] = "RESPONSE", [8] = "FINISH", [9] = "CONFIRM", [10] = "REJECT",
-    [255] = "VERSION",
+    [254] = "FULL", [255] = "VERSION",
 }
 local SESSION_HEADER = 9
 local MAX_SESSION_PAYLOAD = 1400
@@ -301,10 +301,10 @@ end
 
 -- The size of the whole datagram each secure type must have (DATA: a range).
 local secure_sizes = {
-    [1] = 256, [2] = 25, [7] = 9 + 96, [8] = 9 + 64, [10] = 9, [255] = 9,
+    [1] = 256, [2] = 25, [7] = 9 + 96, [8] = 9 + 64, [10] = 9, [254] = 9, [255] = 9,
     [4] = 37, [5] = 37, [6] = 33, [9] = 33,
 }
-local plain_body_sizes = { [1] = 0, [2] = 0, [4] = 4, [5] = 4, [6] = 0, [255] = 0 }
+local plain_body_sizes = { [1] = 0, [2] = 0, [4] = 4, [5] = 4, [6] = 0, [254] = 0, [255] = 0 }
 
 local function dissect_record(buf, pinfo, tree, mtype)
     local n = buf:len()
