@@ -16,9 +16,9 @@ struct ListenOptions {
     // Each peer's stream into a file of its own in this directory (empty:
     // one stream to output).
     std::string outputDir;
-    bool keepOpen = false;  // go on accepting peers (with outputDir)
-    unsigned count = 0;     // stop after accepting this many peers (0: no limit)
-    unsigned maxPeers = 100;  // peers received at once; more wait to be accepted
+    bool keepOpen = false;    // go on accepting peers (with outputDir)
+    unsigned count = 0;       // stop after accepting this many peers (0: no limit)
+    unsigned maxPeers = 100;  // peers received at once; more are refused
 };
 
 // stdoutData: the descriptor that carries data meant for standard output

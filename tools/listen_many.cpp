@@ -237,6 +237,9 @@ int RunListenMany(const ListenOptions &o) {
                      DescribeResult(listener).c_str());
         return kExitSetup;
     }
+    // Peers beyond the limit are refused at the handshake (their connect
+    // says the listener is full) rather than left waiting for a channel.
+    PELU_Udp_SetListenerLimits(listener, o.maxPeers, 0);
     CatchStopSignals();
     Shared sh{o, dir, {}, {}, {}, {}, {}, {}};
     PeerThreads threads;
@@ -289,10 +292,10 @@ int RunListenMany(const ListenOptions &o) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const uint64_t bytes = sh.bytes.load();
     std::fprintf(stderr,
-                 "zorvcat: %u peers: %u complete, %u cut short, %u not written; received %s in "
-                 "%.2f s (%s/s)%s\n",
-                 accepted, sh.complete.load(), sh.cut.load(), sh.writeFailed.load(),
-                 FormatBytes(static_cast<double>(bytes)).c_str(), seconds,
+                 "zorvcat: %u peer%s: %u complete, %u cut short, %u not written; received %s "
+                 "in %.2f s (%s/s)%s\n",
+                 accepted, accepted == 1 ? "" : "s", sh.complete.load(), sh.cut.load(),
+                 sh.writeFailed.load(), FormatBytes(static_cast<double>(bytes)).c_str(), seconds,
                  FormatBytes(seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0).c_str(),
                  gStopRequested.load() ? "; stopped by a signal" : "");
     if (exitCode != kExitOk) return exitCode;

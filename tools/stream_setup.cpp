@@ -107,6 +107,9 @@ std::string DescribeResult(int result) {
         case PELU_ER_KEY_FILE:
             name = "key file unusable";
             break;
+        case PELU_ER_LISTENER_FULL:
+            name = "the listener takes no more peers now";
+            break;
         default:
             break;
     }

@@ -47,7 +47,7 @@ int main(int argc, char **argv) {
         ->needs(keepOpen);
     listenCmd
         ->add_option("--max-peers", listen.maxPeers,
-                     "With --output-dir: peers received at once; more wait to be accepted")
+                     "With --output-dir: peers received at once; more are refused")
         ->check(CLI::Range(1u, 1000u))
         ->capture_default_str();
     AddStreamOptions(*listenCmd, listen.stream);

@@ -134,6 +134,33 @@ check "killed sender: its summary line says cut short" 0 $?
 grep -qE '3 peers: 2 complete, 1 cut short' "$work/cut.log"
 check "killed sender: the closing line" 0 $?
 
+# --max-peers 1: while one peer is being received, the next is refused
+# with a message; the first still completes, and a later one is taken.
+rm -rf "$work/out5"
+mkdir "$work/out5"
+p=$(port)
+timeout 60 "$zorvcat" listen "$p" --keep-open --count 2 --max-peers 1 --output-dir "$work/out5" \
+  2> "$work/full.log" &
+listener=$!
+wait_for "$work/full.log" "listening on port"
+(head -c 300000 "$work/big.bin"; sleep 3; tail -c +300001 "$work/big.bin") |
+  timeout 60 "$zorvcat" send 127.0.0.1 "$p" 2>/dev/null &
+first=$!
+wait_for "$work/full.log" "receiving into"
+timeout 30 "$zorvcat" send 127.0.0.1 "$p" "$work/in/..%2f..%2fescape-1" -t 3000 2> "$work/refused.log"
+rc=$?
+check "full listener: the second sender fails" yes "$([ "$rc" -ne 0 ] && echo yes || echo "no: $rc")"
+grep -q "takes no more peers" "$work/refused.log"
+check "full listener: the second sender says why" 0 $?
+wait $first
+check "full listener: the first sender completes" 0 $?
+timeout 30 "$zorvcat" send 127.0.0.1 "$p" "$work/in/..%2f..%2fescape-1" 2>/dev/null
+check "full listener: a sender after the first is taken" 0 $?
+wait $listener
+check "full listener: listener exit code" 0 $?
+check "full listener: the first stream arrived whole" "$(sha "$work/big.bin")" \
+  "$(sha "$(find "$work/out5" -name '0001-*' ! -name '*.partial')")"
+
 # SIGTERM: the listener stops accepting, prints its closing line and exits.
 rm -rf "$work/out4"
 mkdir "$work/out4"
@@ -148,7 +175,7 @@ for ((i = 0; i < 100; i++)); do kill -0 $listener 2>/dev/null || break; sleep 0.
 kill -0 $listener 2>/dev/null && { check "SIGTERM: the listener ends within 5 s" ended running; kill -9 $listener; }
 wait $listener
 check "SIGTERM: exit 0 after only whole streams" 0 $?
-grep -q "1 peers: 1 complete, 0 cut short.*stopped by a signal" "$work/term.log"
+grep -q "1 peer: 1 complete, 0 cut short.*stopped by a signal" "$work/term.log"
 check "SIGTERM: the closing line" 0 $?
 
 # Options that do not go together, and a directory that is not there.
