@@ -57,6 +57,14 @@ void ForEachShared(int n, int threads, F f) {
     for (std::thread &th : pool) th.join();
 }
 
+// The channels that worker k of min(n, kMaxWorkers) drives: k, k + workers...
+std::vector<size_t> ShareOf(int k, int n) {
+    const int workers = std::min(n, kMaxWorkers);
+    std::vector<size_t> mine;
+    for (int i = k; i < n; i += workers) mine.push_back(static_cast<size_t>(i));
+    return mine;
+}
+
 // Bytes a channel may have unacknowledged: the many share what one would
 // have, within bounds.
 size_t QueueCap(int sessions) {
@@ -148,11 +156,7 @@ int UdpSessionsChild(int port, int n, int resultFd) {
     {
         Closer closer(kOpenThreads);
         ForEachShared(std::min(n, kMaxWorkers), kMaxWorkers, [&](int k) {
-            std::vector<size_t> mine;
-            for (size_t i = static_cast<size_t>(k); i < ids.size();
-                 i += static_cast<size_t>(std::min(n, kMaxWorkers))) {
-                mine.push_back(i);
-            }
+            const std::vector<size_t> mine = ShareOf(k, n);
             std::vector<uint64_t> offset(mine.size(), 0);
             std::vector<bool> done(mine.size(), false);
             std::vector<char> buf(64 * 1024);
@@ -276,11 +280,7 @@ Result RunSessions(const BenchOptions &o, int n, uint64_t bytesEach) {
         std::atomic<double> writersOwn{0};
         std::thread writers([&] {
             ForEachShared(std::min(n, kMaxWorkers), kMaxWorkers, [&](int k) {
-                std::vector<size_t> mine;
-                for (size_t i = static_cast<size_t>(k); i < ids.size();
-                     i += static_cast<size_t>(std::min(n, kMaxWorkers))) {
-                    mine.push_back(i);
-                }
+                const std::vector<size_t> mine = ShareOf(k, n);
                 std::vector<uint64_t> at(mine.size(), 0);
                 std::vector<char> buf(kChunk);
                 size_t left = mine.size();

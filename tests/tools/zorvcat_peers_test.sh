@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # zorvcat listen --keep-open --output-dir over 127.0.0.1: many senders at
 # once, each stream intact in a file of its own; names that no peer can
 # steer; a sender killed mid-stream leaves a marked partial file and the
@@ -7,18 +8,8 @@ set -uo pipefail
 zorvcat="$1"
 work=$(mktemp -d)
 trap 'kill -CONT $(jobs -p) 2>/dev/null; kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
-failures=0
-
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    echo "FAIL: $1: expected $2, got $3"
-    failures=$((failures + 1))
-  else
-    echo "ok: $1"
-  fi
-}
-
-port() { echo $((20000 + RANDOM % 40000)); }
+# shellcheck source=cli_checks.sh
+source "$(dirname "$0")/cli_checks.sh"
 sha() { sha256sum < "$1" | cut -d' ' -f1; }
 # wait_for FILE PATTERN: up to 10 s until FILE holds PATTERN.
 wait_for() {

@@ -1,22 +1,13 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # zorvcat end to end over 127.0.0.1: a file arrives identical, and each kind
 # of failure ends with its own exit code and a message.
 set -uo pipefail
 zorvcat="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"  # one case runs elsewhere
 work=$(mktemp -d)
 trap 'kill -CONT $(jobs -p) 2>/dev/null; kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
-failures=0
-
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    echo "FAIL: $1: expected $2, got $3"
-    failures=$((failures + 1))
-  else
-    echo "ok: $1"
-  fi
-}
-
-port() { echo $((20000 + RANDOM % 40000)); }
+# shellcheck source=cli_checks.sh
+source "$(dirname "$0")/cli_checks.sh"
 
 head -c 3000000 /dev/urandom > "$work/in.bin"
 
