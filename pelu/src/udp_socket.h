@@ -52,6 +52,15 @@ struct ReceivedDatagram {
     Address from;
 };
 
+// One entry of a batch send: a datagram and where it goes; the outcome is
+// filled in.
+struct OutgoingDatagram {
+    const void *data = nullptr;
+    std::size_t size = 0;
+    const Address *to = nullptr;
+    IoStatus status = IoStatus::kOk;
+};
+
 // A non-blocking datagram socket. Move-only; the destructor closes it.
 // Sends and receives may run on different threads at the same time; closing
 // must not overlap any other call.
@@ -111,6 +120,11 @@ class Socket {
     // After a batch read gave kRefused: the next address reported closed,
     // without waiting. False when none is queued.
     bool TakeRefusal(Address *to);
+
+    // Sends every entry (an unconnected socket), one datagram each, and sets
+    // its status as SendTo would: one system call for many where the OS has
+    // one (sendmmsg), else one SendTo each. udp_socket_send_batch.cpp.
+    void SendBatch(OutgoingDatagram *batch, std::size_t count);
 
   private:
     explicit Socket(int fd) : fd_(fd) {}
