@@ -341,8 +341,8 @@ void UdpSession::SendKeepalive(std::vector<QueuedSend> *batch) {
     QueuedSend q;
     std::uint8_t body[kKeepaliveBodySize];
     PutU32(seq, body);
-    q.size = Compose(static_cast<std::uint8_t>(Type::kKeepalive), 0, body, sizeof body,
-                     q.bytes.data());
+    q.size =
+        Compose(static_cast<std::uint8_t>(Type::kKeepalive), 0, body, sizeof body, q.bytes.data());
     if (q.size > 0) {
         q.to = peer_;
         q.session = shared_from_this();

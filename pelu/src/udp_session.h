@@ -185,7 +185,7 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     // Writers hold it shared while they send; Close takes it exclusively, so
     // no DATA leaves after BYE and the socket is never closed under a send.
     mutable std::shared_mutex sendMu_;
-    bool closed_ = false;  // guarded by sendMu_
+    bool closed_ = false;    // guarded by sendMu_
     bool retained_ = false;  // a user of the endpoint until Close
 
     // The endpoint's thread holds it while it hands the session a datagram
