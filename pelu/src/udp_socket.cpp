@@ -66,6 +66,19 @@ std::size_t WaitThenReceiveEach(Socket &socket, ReceivedDatagram *batch, std::si
 
 }  // namespace
 
+namespace os {
+
+Error ErrorFrom(int code, const ErrorCode *table, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        if (table[i].code == code) {
+            return table[i].error;
+        }
+    }
+    return Error::kOther;
+}
+
+}  // namespace os
+
 int Resolve(const char *host, std::uint16_t port, bool passive, std::vector<Address> *out) {
     out->clear();
     if (host == nullptr || *host == '\0' || !os::Start()) {

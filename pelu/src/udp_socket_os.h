@@ -29,6 +29,21 @@ enum class Error {
     kOther,
 };
 
+// A native error code and what it means: each OS file lists its own, and
+// ErrorFrom looks them up.
+struct ErrorCode {
+    int code;
+    Error error;
+};
+
+// What code means in the table; kOther when it is not listed.
+Error ErrorFrom(int code, const ErrorCode *table, std::size_t size);
+
+template <std::size_t N>
+Error ErrorFrom(int code, const ErrorCode (&table)[N]) {
+    return ErrorFrom(code, table, N);
+}
+
 // Returned by the batch calls where the OS has none: the caller then goes
 // one datagram at a time.
 constexpr long kNoBatchCall = -2;

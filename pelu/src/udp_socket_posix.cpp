@@ -1,13 +1,13 @@
-// The OS calls of udp_socket_os.h over POSIX sockets. The batch calls are
-// Linux's recvmmsg and sendmmsg; other systems have none.
+// The OS calls of udp_socket_os.h over POSIX sockets, but for the batch
+// calls: udp_socket_linux.cpp on Linux, udp_socket_unbatched.cpp elsewhere.
+#include "udp_socket_posix.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "udp_sockaddr.h"
@@ -17,48 +17,25 @@ namespace pelu::udp::os {
 
 namespace {
 
-#ifdef MSG_TRUNC
-constexpr int kReceiveFlags = MSG_DONTWAIT | MSG_TRUNC;
-#else
-constexpr int kReceiveFlags = MSG_DONTWAIT;
-#endif
-constexpr int kSendFlags = MSG_DONTWAIT;
-
-Error ErrorOf(int err) {
-    switch (err) {
-        case EINTR:
-            return Error::kInterrupted;
-        case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
-        case ENOBUFS:
-            return Error::kWouldBlock;
-        case ECONNREFUSED:
-            return Error::kRefused;
-        case EAFNOSUPPORT:
-            return Error::kNoFamily;
-        case ENETUNREACH:
-        case EHOSTUNREACH:
-        case EADDRNOTAVAIL:
-            return Error::kUnreachable;
-        case EADDRINUSE:
-        case EACCES:
-            return Error::kAddressTaken;
-        default:
-            return Error::kOther;
-    }
-}
+// EWOULDBLOCK may equal EAGAIN; the first entry for a code wins.
+constexpr ErrorCode kErrorCodes[] = {
+    {EINTR, Error::kInterrupted},         {EAGAIN, Error::kWouldBlock},
+    {EWOULDBLOCK, Error::kWouldBlock},    {ENOBUFS, Error::kWouldBlock},
+    {ECONNREFUSED, Error::kRefused},      {EAFNOSUPPORT, Error::kNoFamily},
+    {ENETUNREACH, Error::kUnreachable},   {EHOSTUNREACH, Error::kUnreachable},
+    {EADDRNOTAVAIL, Error::kUnreachable}, {EADDRINUSE, Error::kAddressTaken},
+    {EACCES, Error::kAddressTaken},
+};
 
 Error Result(int rc) {
     return rc < 0 ? ErrorOf(errno) : Error::kNone;
 }
 
-socklen_t LengthOf(const Address &a) {
-    return static_cast<socklen_t>(a.size);
-}
-
 }  // namespace
+
+Error ErrorOf(int err) {
+    return ErrorFrom(err, kErrorCodes);
+}
 
 bool Start() {
     return true;
@@ -133,91 +110,6 @@ Error ReceiveFrom(int fd, void *buf, std::size_t capacity, std::size_t *size, Ad
     *from = FromSockaddr(reinterpret_cast<const sockaddr *>(&ss), len);
     return Error::kNone;
 }
-
-#if defined(__linux__)
-long ReceiveMany(int fd, ReceivedDatagram *batch, std::size_t count, bool wait, Error *error) {
-    count = std::min(count, kMaxBatch);
-    mmsghdr msgs[kMaxBatch];
-    iovec iov[kMaxBatch];
-    for (std::size_t i = 0; i < count; ++i) {
-        iov[i] = iovec{batch[i].data, batch[i].capacity};
-        msgs[i] = mmsghdr{};
-        msgs[i].msg_hdr.msg_name = batch[i].from.bytes.data();
-        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(batch[i].from.bytes.size());
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    // Waiting, the socket blocks (SetReceiveWait) up to its receive timeout.
-    const int flags = wait ? (kReceiveFlags & ~MSG_DONTWAIT) | MSG_WAITFORONE : kReceiveFlags;
-    const int n = ::recvmmsg(fd, msgs, static_cast<unsigned int>(count), flags, nullptr);
-    if (n < 0) {
-        *error = ErrorOf(errno);
-        return -1;
-    }
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-        batch[i].size = msgs[i].msg_len;
-        batch[i].from.size = std::min<std::uint32_t>(
-            msgs[i].msg_hdr.msg_namelen, static_cast<std::uint32_t>(batch[i].from.bytes.size()));
-    }
-    return n;
-}
-
-bool WaitsInReceiveMany() {
-    return true;
-}
-
-bool SetReceiveWait(int fd, int timeoutMs) {
-    // Every other receive passes MSG_DONTWAIT, so only the waiting batch
-    // call blocks, for at most the timeout.
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    timeval tv{};
-    tv.tv_sec = timeoutMs / 1000;
-    tv.tv_usec = (timeoutMs % 1000) * 1000;
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) >= 0 &&
-           ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
-}
-
-long SendMany(int fd, const SendDatagram *batch, std::size_t count, Error *error) {
-    count = std::min(count, kMaxBatch);
-    mmsghdr msgs[kMaxBatch];
-    iovec iov[kMaxBatch];
-    for (std::size_t i = 0; i < count; ++i) {
-        iov[i] = iovec{const_cast<void *>(batch[i].data), batch[i].size};
-        msgs[i] = mmsghdr{};
-        if (batch[i].to != nullptr) {
-            // sendmmsg only reads the name.
-            msgs[i].msg_hdr.msg_name = const_cast<unsigned char *>(batch[i].to->bytes.data());
-            msgs[i].msg_hdr.msg_namelen = LengthOf(*batch[i].to);
-        }
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int n = ::sendmmsg(fd, msgs, static_cast<unsigned int>(count), kSendFlags);
-    if (n > 0) {
-        return n;
-    }
-    // An error met after the first datagram is lost; the caller's next call
-    // starts at that datagram and meets it again.
-    *error = n < 0 ? ErrorOf(errno) : Error::kWouldBlock;
-    return -1;
-}
-#else
-long ReceiveMany(int, ReceivedDatagram *, std::size_t, bool, Error *) {
-    return kNoBatchCall;
-}
-
-bool WaitsInReceiveMany() {
-    return false;
-}
-
-bool SetReceiveWait(int, int) {
-    return false;
-}
-
-long SendMany(int, const SendDatagram *, std::size_t, Error *) {
-    return kNoBatchCall;
-}
-#endif
 
 bool WaitReadable(const int *fds, std::size_t count, int timeoutMs, bool *ready) {
     pollfd polled[kMaxWait] = {};

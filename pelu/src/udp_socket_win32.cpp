@@ -20,7 +20,8 @@
 //   buffer. Sends on one socket are therefore made one at a time.
 // - A socket is a SOCKET handle, not a descriptor. The handle values Windows
 //   hands out fit the int that udp_socket.h keeps; INVALID_SOCKET becomes -1.
-// - Winsock has no batch calls for UDP sockets: batches go one at a time.
+// - Winsock has no batch calls for UDP sockets: udp_socket_unbatched.cpp
+//   stands in for them.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -48,26 +49,17 @@ SOCKET Native(int fd) {
     return fd < 0 ? INVALID_SOCKET : static_cast<SOCKET>(static_cast<unsigned int>(fd));
 }
 
+constexpr ErrorCode kErrorCodes[] = {
+    {WSAEWOULDBLOCK, Error::kWouldBlock},    {WSAENOBUFS, Error::kWouldBlock},
+    {WSAECONNRESET, Error::kRefused},  // UDP: an ICMP port unreachable came back
+    {WSAECONNREFUSED, Error::kRefused},      {WSAEAFNOSUPPORT, Error::kNoFamily},
+    {WSAENETUNREACH, Error::kUnreachable},   {WSAEHOSTUNREACH, Error::kUnreachable},
+    {WSAEADDRNOTAVAIL, Error::kUnreachable}, {WSAEADDRINUSE, Error::kAddressTaken},
+    {WSAEACCES, Error::kAddressTaken},
+};
+
 Error ErrorOf(int err) {
-    switch (err) {
-        case WSAEWOULDBLOCK:
-        case WSAENOBUFS:
-            return Error::kWouldBlock;
-        case WSAECONNRESET:  // UDP: an ICMP port unreachable came back
-        case WSAECONNREFUSED:
-            return Error::kRefused;
-        case WSAEAFNOSUPPORT:
-            return Error::kNoFamily;
-        case WSAENETUNREACH:
-        case WSAEHOSTUNREACH:
-        case WSAEADDRNOTAVAIL:
-            return Error::kUnreachable;
-        case WSAEADDRINUSE:
-        case WSAEACCES:
-            return Error::kAddressTaken;
-        default:
-            return Error::kOther;
-    }
+    return ErrorFrom(err, kErrorCodes);
 }
 
 Error Result(int rc) {
@@ -221,22 +213,6 @@ Error ReceiveFrom(int fd, void *buf, std::size_t capacity, std::size_t *size, Ad
     }
     *from = FromSockaddr(reinterpret_cast<const sockaddr *>(&ss), static_cast<std::size_t>(len));
     return Error::kNone;
-}
-
-long ReceiveMany(int, ReceivedDatagram *, std::size_t, bool, Error *) {
-    return kNoBatchCall;
-}
-
-bool WaitsInReceiveMany() {
-    return false;
-}
-
-bool SetReceiveWait(int, int) {
-    return false;
-}
-
-long SendMany(int, const SendDatagram *, std::size_t, Error *) {
-    return kNoBatchCall;
 }
 
 bool WaitReadable(const int *fds, std::size_t count, int timeoutMs, bool *ready) {
