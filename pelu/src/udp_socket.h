@@ -98,6 +98,7 @@ class Socket {
     // status: an entry that fails (kRefused, kFailed) is passed over and the
     // rest still go; at kWouldBlock the batch stops, and that entry and all
     // after it stay unsent, marked kWouldBlock. Returns the entries sent.
+    // Like Send, it may run alongside receives.
     std::size_t SendBatch(SendDatagram *batch, std::size_t count);
     // One datagram into buf, cut to capacity. *size is its length before the
     // cut where the OS reports that, else the bytes stored.

@@ -1,8 +1,9 @@
 // The operating system's socket calls under Socket, one thin wrapper each:
-// the contract stated once. udp_socket_posix.cpp and udp_socket_win32.cpp
-// implement it and CMake picks one; everything else about sockets (opening
-// steps, moves, batches, error mapping) lives in udp_socket.cpp, the same
-// on every OS.
+// the contract stated once. udp_socket_win32.cpp (Winsock) or
+// udp_socket_posix.cpp implements it, with the batch calls in
+// udp_socket_linux.cpp or, where the OS has none, udp_socket_unbatched.cpp;
+// CMake picks the files. Everything else about sockets (opening steps, moves,
+// batches, error mapping) lives in udp_socket.cpp, the same on every OS.
 //
 // The wrappers make each OS behave as POSIX sockets do where the two differ
 // (udp_socket_win32.cpp lists how). Handles are ints, -1 for none. A failing
