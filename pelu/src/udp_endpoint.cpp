@@ -219,8 +219,8 @@ void Endpoint::TickAll(Clock::time_point now) {
     if (!keepalives_.empty()) {
         outgoing_.resize(keepalives_.size());
         for (std::size_t i = 0; i < keepalives_.size(); ++i) {
-            outgoing_[i] = OutgoingDatagram{keepalives_[i].bytes.data(), keepalives_[i].size,
-                                            &keepalives_[i].to, IoStatus::kOk};
+            outgoing_[i] = SendDatagram{keepalives_[i].bytes.data(), keepalives_[i].size,
+                                        &keepalives_[i].to, IoStatus::kOk};
         }
         socket_.SendBatch(outgoing_.data(), outgoing_.size());
         for (std::size_t i = 0; i < keepalives_.size(); ++i) {

@@ -92,7 +92,7 @@ class Endpoint {
     std::vector<ReceivedDatagram> batch_;
     std::vector<std::shared_ptr<UdpSession>> ticking_;
     std::vector<QueuedSend> keepalives_;
-    std::vector<OutgoingDatagram> outgoing_;
+    std::vector<SendDatagram> outgoing_;
 };
 
 }  // namespace pelu::udp
