@@ -99,6 +99,9 @@ std::string DescribeResult(int result) {
         case PELU_ER_KEY_FILE:
             name = "key file unusable";
             break;
+        case PELU_ER_LISTENER_FULL:
+            name = "the listener has no room for another session";
+            break;
         default:
             break;
     }
