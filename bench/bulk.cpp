@@ -193,7 +193,7 @@ constexpr double kCpuMargin = 1.15;
 
 void ReportBulkTarget(Reporter &rep, const Result &r, double mb, const LinkSpec &link) {
     const std::string what = "single channel not worse than docs/benchmarks.md";
-    if (mb != kBaselineMB || !link.Clean() || link.mode != 2 || r.impl != "zorv") {
+    if (mb != kBaselineMB || !link.Clean() || !link.Fast() || r.impl != "zorv") {
         std::fprintf(rep.text(),
                      "  target: %s: not checked (the baseline is 64 MB on a clean link in mode "
                      "2)\n",
@@ -212,7 +212,7 @@ void ReportBulkTarget(Reporter &rep, const Result &r, double mb, const LinkSpec 
 }  // namespace
 
 void ScenarioBulk(const BenchOptions &o, Reporter &rep) {
-    const double mb = o.sizeMB > 0 ? o.sizeMB : (o.quick ? 8 : (o.link.mode == 2 ? 64 : 16));
+    const double mb = o.sizeMB > 0 ? o.sizeMB : (o.quick ? 8 : (o.link.Fast() ? 64 : 16));
     BulkPlan plan;
     plan.bytes = static_cast<uint64_t>(mb * 1e6);
     plan.deadline = 30 + mb / 0.2;
@@ -264,7 +264,7 @@ void ScenarioBulk(const BenchOptions &o, Reporter &rep) {
         rep.Add(r);
     };
     run(MakeZorvPair(o.link));
-    if (o.link.mode == 2 && o.cold) run(MakeZorvPair(o.link, 1, false), true);
+    if (o.link.Fast() && o.cold) run(MakeZorvPair(o.link, 1, false), true);
     if (o.peers) {
 #if defined(ZORV_BENCH_HAVE_USRSCTP)
         run(MakeSctpPair(o.link));

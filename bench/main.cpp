@@ -66,7 +66,7 @@ int main(int argc, char **argv) {
     bool json = false, noPeers = false;
     std::string csv;
     double lossPct = 0, dupPct = 0, reorderPct = 0;
-    unsigned mode = 2;
+    unsigned mode = ZORV_FAST_SESSION_MODE;
     app.add_option("scenarios", scenarios,
                    "bulk, sweep, channels, latency, echo, write, udp, longrun, or all (default: "
                    "all but longrun)")

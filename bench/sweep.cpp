@@ -9,7 +9,7 @@
 void ScenarioSweep(const BenchOptions &o, Reporter &rep) {
     std::vector<double> losses = {0, 0.01, 0.02, 0.05, 0.10, 0.20};
     std::vector<unsigned> delays = {0, 10, 50};
-    std::vector<uint8_t> modes = {2, 0};
+    std::vector<uint8_t> modes = {ZORV_FAST_SESSION_MODE, 0};
     if (o.quick) {
         losses = {0, 0.05};
         delays = {0};
@@ -43,7 +43,7 @@ void ScenarioSweep(const BenchOptions &o, Reporter &rep) {
                 link.loss = loss;
                 link.delayMs = delay;
                 BulkPlan plan;
-                plan.maxSeconds = mode == 2 ? fast : slow;
+                plan.maxSeconds = link.Fast() ? fast : slow;
                 plan.bytes = UINT64_MAX / 2;
                 plan.deadline = plan.maxSeconds + 40;
                 Result z;

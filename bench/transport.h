@@ -11,17 +11,20 @@
 #include <memory>
 #include <string>
 
+#include "session/session_binding.h"
+
 // The simulated link, the same in both directions unless a scenario says
 // otherwise.
 struct LinkSpec {
     double loss = 0, dup = 0, reorder = 0;
     unsigned delayMs = 0, jitterMs = 0, bandwidthBps = 0;
     unsigned seed = 1;
-    uint8_t mode = 2;  // PELU session mode
+    uint8_t mode = ZORV_FAST_SESSION_MODE;  // PELU session mode
     bool Clean() const {
         return loss == 0 && dup == 0 && reorder == 0 && delayMs == 0 && jitterMs == 0 &&
                bandwidthBps == 0;
     }
+    bool Fast() const { return mode == ZORV_FAST_SESSION_MODE; }
 };
 
 PELU_LoopbackConfig LoopbackConfigFor(const LinkSpec &link);

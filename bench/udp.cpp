@@ -122,7 +122,7 @@ Result RunUdp(const BenchOptions &o, bool plain, uint64_t bytes, double mb) {
         r.note = "the processes did not connect";
     } else {
         // The same warm start as on the loopback link (zorv_pair.h).
-        if (o.link.mode == 2) std::this_thread::sleep_for(std::chrono::milliseconds(kZorvWarmUpMs));
+        if (o.link.Fast()) std::this_thread::sleep_for(std::chrono::milliseconds(kZorvWarmUpMs));
         ResetPeakRss();
         const double cpu0 = ProcessCpuSeconds();
         const int64_t startNs = NowNs();

@@ -129,7 +129,7 @@ ZorvPair::ZorvPair(const LinkSpec &link, uint8_t firstChid, int count, bool warm
             destroyed_[i] = true;
         }
     }
-    if (ok_ && warm && link.mode == 2)
+    if (ok_ && warm && link.Fast())
         std::this_thread::sleep_for(std::chrono::milliseconds(kZorvWarmUpMs));
 }
 

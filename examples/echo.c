@@ -110,7 +110,8 @@ int main(int argc, char **argv) {
     }
 
     /* 1. A UDP session: listen on every local address, accept one peer. The
-     *    listener's socket becomes the session's socket. */
+     *    listener could serve more; this echo closes it after the first, and
+     *    the session keeps the socket. */
     listener = PELU_Udp_Listen(NULL, (unsigned short)port, NULL);
     if (listener < 0) {
         fprintf(stderr, "echo: cannot listen on UDP port %ld: %s (%d)\n", port,
@@ -126,6 +127,7 @@ int main(int argc, char **argv) {
         PELU_Udp_CloseListener(listener);
         return 1;
     }
+    PELU_Udp_CloseListener(listener);
 
     /* 2. The channel library, then one channel on the session. ZORV_Create
      *    returns once the peer has opened the same channel number. */
@@ -148,7 +150,6 @@ int main(int argc, char **argv) {
 
     /* 4. The session, and the listener whose session it was. */
     PELU_Session_Close(sid);
-    PELU_Udp_CloseListener(listener);
 
     if (fflush(stdout) != 0) {
         fprintf(stderr, "echo: writing standard output failed\n");

@@ -48,6 +48,9 @@ int RunListen(const ListenOptions &o, int stdoutData) {
                      o.stream.connectTimeoutMs, DescribeResult(sid).c_str());
         return kExitNoPeer;
     }
+    // One stream per listen: later senders are not taken, as before the
+    // listener served many peers.
+    PELU_Udp_CloseListener(listener);
     ReportPeer(sid, *security.Config());
     int ch = -1;
     if (const int failed = OpenChannel(sid, o.stream, &ch); failed != kExitOk) return failed;

@@ -108,7 +108,7 @@ std::string DescribeResult(int result) {
             name = "key file unusable";
             break;
         case PELU_ER_LISTENER_FULL:
-            name = "the listener takes no more peers now";
+            name = "the listener has no room for another session";
             break;
         default:
             break;

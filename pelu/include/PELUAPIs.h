@@ -377,7 +377,7 @@ PELU_API int PELU_CALL PELU_Udp_GetCounters(int SID, PELU_UdpCounters *out);
     (-9)                       /* the peer speaks the other wire version (plain vs secure) \
                                 */
 #define PELU_ER_KEY_FILE (-10) /* a key file is missing, malformed, or readable by others */
-#define PELU_ER_LISTENER_FULL                                                          \
+#define PELU_ER_LISTENER_FULL                                                         \
     (-11) /* the listener has as many sessions (or handshakes) as it takes; try later \
            */
 

@@ -339,9 +339,8 @@ PELU_API int PELU_Udp_GetSecurityInfo(int SID, PELU_UdpSecurityInfo *out) {
 
 PELU_API int PELU_Udp_SetListenerLimits(int listener, unsigned int maxSessions,
                                         unsigned int maxPendingHandshakes) {
-    return Guarded([&] {
-        return pelu::udp::SetListenerLimits(listener, maxSessions, maxPendingHandshakes);
-    });
+    return Guarded(
+        [&] { return pelu::udp::SetListenerLimits(listener, maxSessions, maxPendingHandshakes); });
 }
 
 PELU_API int PELU_Udp_GetPeerAddress(int SID, char *buf, int size) {

@@ -10,12 +10,15 @@ ChannelQueue::PushResult ChannelQueue::Push(std::vector<char> datagram) {
         if (!on_) {
             return PushResult::kOff;
         }
-        if (items_.size() >= kChannelQueueMaxDatagrams ||
+        if (!items_) {
+            items_.emplace();
+        }
+        if (items_->size() >= kChannelQueueMaxDatagrams ||
             bytes_ + datagram.size() > kChannelQueueMaxBytes) {
             return PushResult::kFull;
         }
         bytes_ += datagram.size();
-        items_.push_back(std::move(datagram));
+        items_->push_back(std::move(datagram));
     }
     cv_.notify_one();
     return PushResult::kQueued;
@@ -27,7 +30,7 @@ void ChannelQueue::SwitchOn() {
 }
 
 void ChannelQueue::SwitchOff() {
-    std::deque<std::vector<char>> discarded;
+    std::optional<std::deque<std::vector<char>>> discarded;
     {
         std::lock_guard lock(mu_);
         on_ = false;
@@ -38,7 +41,7 @@ void ChannelQueue::SwitchOff() {
 }
 
 void ChannelQueue::Clear() {
-    std::deque<std::vector<char>> discarded;
+    std::optional<std::deque<std::vector<char>>> discarded;
     std::lock_guard lock(mu_);
     discarded.swap(items_);
     bytes_ = 0;
@@ -58,7 +61,7 @@ bool ChannelQueue::IsOn() const {
 
 std::size_t ChannelQueue::Size() const {
     std::lock_guard lock(mu_);
-    return items_.size();
+    return items_ ? items_->size() : 0;
 }
 
 }  // namespace pelu

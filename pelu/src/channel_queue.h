@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "PELUAPIs.h"
@@ -51,7 +52,9 @@ class ChannelQueue {
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool on_ = false;
-    std::deque<std::vector<char>> items_;
+    // Made by the first datagram: an empty deque already allocates, and a
+    // session has 256 channels, most of them never used.
+    std::optional<std::deque<std::vector<char>>> items_;
     std::size_t bytes_ = 0;
 };
 
@@ -69,7 +72,7 @@ int ChannelQueue::Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrup
             if (!on_) {
                 return PELU_ER_CH_NOT_ON;
             }
-            if (!items_.empty()) {
+            if (items_ && !items_->empty()) {
                 break;
             }
             if (Clock::now() >= deadline) {
@@ -77,8 +80,8 @@ int ChannelQueue::Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrup
             }
             cv_.wait_until(lock, deadline);
         }
-        item = std::move(items_.front());
-        items_.pop_front();
+        item = std::move(items_->front());
+        items_->pop_front();
         bytes_ -= item.size();
     }
     // Copy outside the lock so writers are not held up by a large memcpy.

@@ -51,9 +51,9 @@ class DemuxTable {
         }
         std::vector<Entry> &list = it->second;
         const auto old = list.size();
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [&](const Entry &e) { return e.get() == s; }),
-                   list.end());
+        list.erase(
+            std::remove_if(list.begin(), list.end(), [&](const Entry &e) { return e.get() == s; }),
+            list.end());
         size_ -= old - list.size();
         if (list.empty()) {
             map_.erase(it);
@@ -70,7 +70,8 @@ class DemuxTable {
             return out;
         }
         out = it->second;
-        auto at = std::find_if(out.begin(), out.end(), [&](const Entry &e) { return e->IsAt(from); });
+        auto at =
+            std::find_if(out.begin(), out.end(), [&](const Entry &e) { return e->IsAt(from); });
         if (at != out.end()) {
             std::rotate(out.begin(), at, at + 1);
             *exact = true;

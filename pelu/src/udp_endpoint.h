@@ -18,11 +18,10 @@
 #include <vector>
 
 #include "udp_demux.h"
+#include "udp_session.h"
 #include "udp_socket.h"
 
 namespace pelu::udp {
-
-class UdpSession;
 
 // Called on the endpoint's thread with each datagram that no session took:
 // greetings, and whatever else strangers send.
@@ -92,6 +91,8 @@ class Endpoint {
     std::vector<std::uint8_t> receiveBuffer_;
     std::vector<ReceivedDatagram> batch_;
     std::vector<std::shared_ptr<UdpSession>> ticking_;
+    std::vector<QueuedSend> keepalives_;
+    std::vector<SendDatagram> outgoing_;
 };
 
 }  // namespace pelu::udp

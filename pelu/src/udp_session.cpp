@@ -135,19 +135,7 @@ void UdpSession::Send(const std::uint8_t *datagram, std::size_t size) {
         refused_ = true;
         status = endpoint_->SendTo(datagram, size, peer_);
     }
-    switch (status) {
-        case IoStatus::kOk:
-            ++sent_;
-            break;
-        case IoStatus::kWouldBlock:
-            ++sendBusy_;
-            break;
-        case IoStatus::kRefused:
-            refused_ = true;
-            break;
-        case IoStatus::kFailed:
-            break;
-    }
+    CountSend(status);
 }
 
 int UdpSession::Write(unsigned char ch, const char *data, int length) {
@@ -167,22 +155,40 @@ int UdpSession::Write(unsigned char ch, const char *data, int length) {
     return length;
 }
 
+std::size_t UdpSession::Compose(std::uint8_t type, std::uint8_t channel, const std::uint8_t *body,
+                                std::size_t size, std::uint8_t *datagram) {
+    if (secure_) {
+        std::lock_guard lock(sealMu_);
+        return sender_.Seal(static_cast<SecureType>(type), channel, token_, body, size, datagram);
+    }
+    const std::size_t n = EncodeHeader(Header{static_cast<Type>(type), channel, token_}, datagram);
+    if (size > 0) {
+        std::memcpy(datagram + n, body, size);
+    }
+    return n + size;
+}
+
 void UdpSession::SendMessage(std::uint8_t type, std::uint8_t channel, const std::uint8_t *body,
                              std::size_t size) {
     std::uint8_t datagram[kMaxSecureDatagram];
-    std::size_t n = 0;
-    if (secure_) {
-        std::lock_guard lock(sealMu_);
-        n = sender_.Seal(static_cast<SecureType>(type), channel, token_, body, size, datagram);
-    } else {
-        n = EncodeHeader(Header{static_cast<Type>(type), channel, token_}, datagram);
-        if (size > 0) {
-            std::memcpy(datagram + n, body, size);
-        }
-        n += size;
-    }
-    if (n > 0) {
+    if (const std::size_t n = Compose(type, channel, body, size, datagram); n > 0) {
         Send(datagram, n);
+    }
+}
+
+void UdpSession::CountSend(IoStatus status) {
+    switch (status) {
+        case IoStatus::kOk:
+            ++sent_;
+            break;
+        case IoStatus::kWouldBlock:
+            ++sendBusy_;
+            break;
+        case IoStatus::kRefused:
+            refused_ = true;
+            break;
+        case IoStatus::kFailed:
+            break;
     }
 }
 
@@ -323,12 +329,25 @@ void UdpSession::SendControl(Type type, std::uint32_t sequence) {
     SendMessage(static_cast<std::uint8_t>(type), 0, body, size);
 }
 
-void UdpSession::SendKeepalive() {
+void UdpSession::SendKeepalive(std::vector<QueuedSend> *batch) {
     const std::uint32_t seq = nextKeepalive_++;
     // Overwrites the oldest of the window.
     keepalives_[seq % keepalives_.size()] = KeepaliveSlot{seq, true, false};
     RecountLinkQuality();
-    SendControl(Type::kKeepalive, seq);
+    if (batch == nullptr) {
+        SendControl(Type::kKeepalive, seq);
+        return;
+    }
+    QueuedSend q;
+    std::uint8_t body[kKeepaliveBodySize];
+    PutU32(seq, body);
+    q.size =
+        Compose(static_cast<std::uint8_t>(Type::kKeepalive), 0, body, sizeof body, q.bytes.data());
+    if (q.size > 0) {
+        q.to = peer_;
+        q.session = shared_from_this();
+        batch->push_back(std::move(q));
+    }
 }
 
 void UdpSession::NoteKeepaliveAnswer(std::uint32_t sequence) {
@@ -365,13 +384,13 @@ bool UdpSession::SilenceExceeded(Clock::time_point now) const {
     return now - lastHeard_ > std::chrono::milliseconds(limitMs);
 }
 
-bool UdpSession::Tick(Clock::time_point now) {
+bool UdpSession::Tick(Clock::time_point now, std::vector<QueuedSend> *batch) {
     std::lock_guard lock(driveMu_);
     if (stopped_ || state_ != 0) {
         return false;
     }
     if (now >= keepaliveDue_) {
-        SendKeepalive();
+        SendKeepalive(batch);
         keepaliveDue_ = now + std::chrono::milliseconds(options_.keepaliveMs);
     }
     if (SilenceExceeded(now)) {

@@ -20,6 +20,7 @@
 #include "session.h"
 #include "udp_handshake.h"
 #include "udp_record.h"
+#include "udp_secure_wire.h"
 #include "udp_socket.h"
 #include "udp_wire.h"
 
@@ -82,7 +83,18 @@ struct SessionSetup {
 // thread cannot start or SIDs ran out.
 int StartAndRegister(SessionSetup setup);
 
-class UdpSession final : public Session {
+class UdpSession;
+
+// A keepalive composed for the endpoint to send together with those of the
+// other sessions on its socket.
+struct QueuedSend {
+    std::array<std::uint8_t, kRecordOverhead + kKeepaliveBodySize> bytes{};
+    std::size_t size = 0;
+    Address to;
+    std::shared_ptr<UdpSession> session;  // counts the outcome
+};
+
+class UdpSession final : public Session, public std::enable_shared_from_this<UdpSession> {
   public:
     // On an endpoint of its own around setup.socket. Null when it cannot start.
     static std::shared_ptr<UdpSession> Start(SessionSetup setup);
@@ -122,8 +134,11 @@ class UdpSession final : public Session {
     // it is a fresh record of this session, which then follows its peer there.
     bool TryMove(const std::uint8_t *data, std::size_t size, const Address &from);
     void NoteRefused() { refused_ = true; }
-    // Keepalive and silence. False once the session is dead.
-    bool Tick(Clock::time_point now);
+    // Keepalive and silence. False once the session is dead. batch non-null:
+    // a keepalive due is queued there instead of sent.
+    bool Tick(Clock::time_point now, std::vector<QueuedSend> *batch);
+    // Counts what became of a datagram sent for this session.
+    void CountSend(IoStatus status);
 
   private:
     struct KeepaliveSlot {
@@ -139,11 +154,15 @@ class UdpSession final : public Session {
     // What a message does once it is known to come from the peer.
     void Act(Type type, std::uint8_t channel, const std::uint8_t *body, std::size_t bodySize,
              std::uint32_t sequence);
-    // Sends a datagram of the session's version: plain, or sealed as the next record.
+    // Writes a datagram of the session's version to out (room for the
+    // largest): plain, or sealed as the next record. Its size; 0: none.
+    std::size_t Compose(std::uint8_t type, std::uint8_t channel, const std::uint8_t *body,
+                        std::size_t size, std::uint8_t *out);
+    // Composes and sends one.
     void SendMessage(std::uint8_t type, std::uint8_t channel, const std::uint8_t *body,
                      std::size_t size);
     void SendControl(Type type, std::uint32_t sequence);
-    void SendKeepalive();
+    void SendKeepalive(std::vector<QueuedSend> *batch);
     void NoteKeepaliveAnswer(std::uint32_t sequence);
     void RecountLinkQuality();
     bool SilenceExceeded(Clock::time_point now) const;
@@ -166,7 +185,7 @@ class UdpSession final : public Session {
     // Writers hold it shared while they send; Close takes it exclusively, so
     // no DATA leaves after BYE and the socket is never closed under a send.
     mutable std::shared_mutex sendMu_;
-    bool closed_ = false;  // guarded by sendMu_
+    bool closed_ = false;    // guarded by sendMu_
     bool retained_ = false;  // a user of the endpoint until Close
 
     // The endpoint's thread holds it while it hands the session a datagram

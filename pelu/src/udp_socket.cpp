@@ -1,82 +1,87 @@
-// POSIX implementation of udp_socket.h.
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+// Socket and Resolve on every OS: the steps of opening a socket, moves,
+// batches and the mapping of OS errors to results, over the thin OS calls
+// of udp_socket_os.h.
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 
 #include "PELUAPIs.h"
-#include "udp_receive_each.h"
 #include "udp_sockaddr.h"
+#include "udp_socket_os.h"
 
 namespace pelu::udp {
 
 namespace {
 
-// Bursts of a fast channel outrun a small default buffer; the kernel caps the
+// Bursts of a fast channel outrun a small default buffer; the OS caps the
 // request at its own limit, so this is a wish, not a requirement.
 constexpr int kSocketBufferBytes = 1 << 20;
 
-#ifdef MSG_TRUNC
-constexpr int kReceiveFlags = MSG_DONTWAIT | MSG_TRUNC;
-#else
-constexpr int kReceiveFlags = MSG_DONTWAIT;
-#endif
-constexpr int kSendFlags = MSG_DONTWAIT;
-
-IoStatus StatusOf(int err) {
-    switch (err) {
-        case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
-        case ENOBUFS:
+IoStatus StatusOf(os::Error error) {
+    switch (error) {
+        case os::Error::kNone:
+            return IoStatus::kOk;
+        case os::Error::kWouldBlock:
             return IoStatus::kWouldBlock;
-        case ECONNREFUSED:
+        case os::Error::kRefused:
             return IoStatus::kRefused;
         default:
             return IoStatus::kFailed;
     }
 }
 
-bool IsUnreachable(int err) {
-    return err == ENETUNREACH || err == EHOSTUNREACH || err == EADDRNOTAVAIL || err == EAFNOSUPPORT;
+// A socket with the buffers asked for, or the error that prevented it.
+os::Error OpenRaw(int family, int *fd) {
+    const os::Error error = os::Open(family, fd);
+    if (error == os::Error::kNone) {
+        // Best effort: a smaller buffer only means earlier drops.
+        os::SetBufferBytes(*fd, kSocketBufferBytes);
+    }
+    return error;
 }
 
-// A non-blocking, close-on-exec datagram socket, or -1 (errno set).
-int OpenRaw(int family) {
-    const int fd = ::socket(family, SOCK_DGRAM, IPPROTO_UDP);
-    if (fd < 0) {
-        return -1;
+// The result of a socket that could not be opened for family.
+int OpenFailure(os::Error error) {
+    return error == os::Error::kNoFamily ? PELU_ER_ADDRESS : PELU_ER_SOCKET;
+}
+
+std::size_t ReceiveEach(Socket &socket, ReceivedDatagram *batch, std::size_t count) {
+    std::size_t got = 0;
+    while (got < count) {
+        ReceivedDatagram &d = batch[got];
+        d.size = 0;
+        d.status = socket.Receive(d.data, d.capacity, &d.size, &d.from);
+        if (d.status != IoStatus::kOk && d.status != IoStatus::kRefused) {
+            break;
+        }
+        ++got;
     }
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ||
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    const int size = kSocketBufferBytes;
-    // Best effort: a smaller buffer only means earlier drops.
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    return fd;
+    return got;
+}
+
+std::size_t WaitThenReceiveEach(Socket &socket, ReceivedDatagram *batch, std::size_t count,
+                                int timeoutMs) {
+    return socket.WaitReadable(timeoutMs) ? socket.ReceiveBatch(batch, count) : 0;
 }
 
 }  // namespace
 
+namespace os {
+
+Error ErrorFrom(int code, const ErrorCode *table, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        if (table[i].code == code) {
+            return table[i].error;
+        }
+    }
+    return Error::kOther;
+}
+
+}  // namespace os
+
 int Resolve(const char *host, std::uint16_t port, bool passive, std::vector<Address> *out) {
     out->clear();
-    if (host == nullptr || *host == '\0') {
+    if (host == nullptr || *host == '\0' || !os::Start()) {
         return PELU_ER_ADDRESS;
     }
     addrinfo hints{};
@@ -125,25 +130,25 @@ Socket &Socket::operator=(Socket &&other) noexcept {
 
 void Socket::Close() {
     if (fd_ >= 0) {
-        ::close(fd_);
+        os::Close(fd_);
         fd_ = -1;
         receiveTimeoutMs_ = -1;
     }
 }
 
 int Socket::OpenBound(const Address &local, Socket *out) {
-    const int fd = OpenRaw(FamilyOf(local));
-    if (fd < 0) {
-        return errno == EAFNOSUPPORT ? PELU_ER_ADDRESS : PELU_ER_SOCKET;
+    int fd = -1;
+    const os::Error error = OpenRaw(FamilyOf(local), &fd);
+    if (error != os::Error::kNone) {
+        return OpenFailure(error);
     }
     Socket s(fd);
     if (FamilyOf(local) == AF_INET6) {
         // A specific IPv6 address never takes IPv4 traffic anyway; this keeps
         // "::" given explicitly IPv6-only, as the caller asked for IPv6.
-        const int on = 1;
-        (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        (void)os::SetV6Only(fd, true);
     }
-    if (::bind(fd, AsSockaddr(local), static_cast<socklen_t>(local.size)) != 0) {
+    if (os::Bind(fd, local) != os::Error::kNone) {
         return PELU_ER_ADDRESS;
     }
     *out = std::move(s);
@@ -151,27 +156,27 @@ int Socket::OpenBound(const Address &local, Socket *out) {
 }
 
 int Socket::OpenBoundAny(std::uint16_t port, Socket *out) {
-    const int fd6 = OpenRaw(AF_INET6);
-    if (fd6 >= 0) {
+    int fd6 = -1;
+    if (OpenRaw(AF_INET6, &fd6) == os::Error::kNone) {
         Socket s(fd6);
-        const int off = 0;
-        sockaddr_in6 any{};
+        sockaddr_in6 any{};  // all zero: the IPv6 any address
         any.sin6_family = AF_INET6;
-        any.sin6_addr = in6addr_any;
         any.sin6_port = htons(port);
-        if (::setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
-            if (::bind(fd6, reinterpret_cast<const sockaddr *>(&any), sizeof any) == 0) {
+        if (os::SetV6Only(fd6, false) == os::Error::kNone) {
+            const os::Error error =
+                os::Bind(fd6, FromSockaddr(reinterpret_cast<const sockaddr *>(&any), sizeof any));
+            if (error == os::Error::kNone) {
                 *out = std::move(s);
                 return 0;
             }
-            if (errno == EADDRINUSE || errno == EACCES) {
+            if (error == os::Error::kAddressTaken) {
                 return PELU_ER_ADDRESS;  // IPv4 would not fare better
             }
         }
     }
     // No usable IPv6 here: every IPv4 address instead.
-    const int fd4 = OpenRaw(AF_INET);
-    if (fd4 < 0) {
+    int fd4 = -1;
+    if (OpenRaw(AF_INET, &fd4) != os::Error::kNone) {
         return PELU_ER_SOCKET;
     }
     Socket s(fd4);
@@ -179,7 +184,8 @@ int Socket::OpenBoundAny(std::uint16_t port, Socket *out) {
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     any.sin_port = htons(port);
-    if (::bind(fd4, reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0) {
+    if (os::Bind(fd4, FromSockaddr(reinterpret_cast<const sockaddr *>(&any), sizeof any)) !=
+        os::Error::kNone) {
         return PELU_ER_ADDRESS;
     }
     *out = std::move(s);
@@ -187,104 +193,115 @@ int Socket::OpenBoundAny(std::uint16_t port, Socket *out) {
 }
 
 int Socket::OpenConnected(const Address &remote, Socket *out) {
-    const int fd = OpenRaw(FamilyOf(remote));
-    if (fd < 0) {
-        return errno == EAFNOSUPPORT ? PELU_ER_ADDRESS : PELU_ER_SOCKET;
+    int fd = -1;
+    const os::Error error = OpenRaw(FamilyOf(remote), &fd);
+    if (error != os::Error::kNone) {
+        return OpenFailure(error);
     }
     Socket s(fd);
-    if (::connect(fd, AsSockaddr(remote), static_cast<socklen_t>(remote.size)) != 0) {
-        return IsUnreachable(errno) ? PELU_ER_ADDRESS : PELU_ER_SOCKET;
+    const os::Error connected = os::Connect(fd, remote);
+    if (connected != os::Error::kNone) {
+        const bool unreachable =
+            connected == os::Error::kUnreachable || connected == os::Error::kNoFamily;
+        return unreachable ? PELU_ER_ADDRESS : PELU_ER_SOCKET;
     }
     *out = std::move(s);
     return 0;
 }
 
 int Socket::Connect(const Address &remote) {
-    return ::connect(fd_, AsSockaddr(remote), static_cast<socklen_t>(remote.size)) == 0
-               ? 0
-               : PELU_ER_SOCKET;
+    return os::Connect(fd_, remote) == os::Error::kNone ? 0 : PELU_ER_SOCKET;
 }
 
 std::uint16_t Socket::LocalPort() const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
-        return 0;
-    }
-    return FromSockaddr(reinterpret_cast<const sockaddr *>(&ss), len).Port();
+    Address local;
+    return os::LocalAddress(fd_, &local) == os::Error::kNone ? local.Port() : 0;
 }
 
 IoStatus Socket::Send(const void *data, std::size_t size) {
-    for (;;) {
-        if (::send(fd_, data, size, kSendFlags) >= 0) {
-            return IoStatus::kOk;
-        }
-        if (errno != EINTR) {
-            return StatusOf(errno);
-        }
+    os::Error error = os::Error::kInterrupted;
+    while (error == os::Error::kInterrupted) {
+        error = os::Send(fd_, data, size);
     }
+    return StatusOf(error);
 }
 
 IoStatus Socket::SendTo(const void *data, std::size_t size, const Address &to) {
-    for (;;) {
-        if (::sendto(fd_, data, size, kSendFlags, AsSockaddr(to),
-                     static_cast<socklen_t>(to.size)) >= 0) {
-            return IoStatus::kOk;
-        }
-        if (errno != EINTR) {
-            return StatusOf(errno);
-        }
+    os::Error error = os::Error::kInterrupted;
+    while (error == os::Error::kInterrupted) {
+        error = os::SendTo(fd_, data, size, to);
     }
+    return StatusOf(error);
+}
+
+bool Socket::ReportRefusalsPerPeer() {
+    return os::ReportRefusalsPerPeer(fd_);
+}
+
+bool Socket::TakeRefusal(Address *to) {
+    return os::TakeRefusal(fd_, to);
+}
+
+std::size_t Socket::SendBatch(SendDatagram *batch, std::size_t count) {
+    std::size_t sent = 0;
+    std::size_t next = 0;
+    while (next < count) {
+        os::Error error = os::Error::kNone;
+        const long n = os::SendMany(fd_, batch + next, count - next, &error);
+        if (n > 0) {
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+                batch[next + i].status = IoStatus::kOk;
+            }
+            sent += static_cast<std::size_t>(n);
+            next += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (error == os::Error::kInterrupted) {
+            continue;
+        }
+        SendDatagram &d = batch[next];
+        if (n == os::kNoBatchCall) {
+            d.status = d.to == nullptr ? Send(d.data, d.size) : SendTo(d.data, d.size, *d.to);
+        } else {
+            // The batch call refused its first entry: that one did not go.
+            d.status = StatusOf(error);
+        }
+        if (d.status == IoStatus::kWouldBlock) {
+            // No room: what follows would fare no better now.
+            for (std::size_t i = next; i < count; ++i) {
+                batch[i].status = IoStatus::kWouldBlock;
+            }
+            break;
+        }
+        sent += d.status == IoStatus::kOk ? 1 : 0;
+        ++next;
+    }
+    return sent;
 }
 
 IoStatus Socket::Receive(void *buf, std::size_t capacity, std::size_t *size, Address *from) {
-    for (;;) {
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        const ssize_t n =
-            ::recvfrom(fd_, buf, capacity, kReceiveFlags, reinterpret_cast<sockaddr *>(&ss), &len);
-        if (n >= 0) {
-            *size = static_cast<std::size_t>(n);
-            *from = FromSockaddr(reinterpret_cast<const sockaddr *>(&ss), len);
-            return IoStatus::kOk;
-        }
-        if (errno != EINTR) {
-            return StatusOf(errno);
-        }
+    os::Error error = os::Error::kInterrupted;
+    while (error == os::Error::kInterrupted) {
+        error = os::ReceiveFrom(fd_, buf, capacity, size, from);
     }
+    return StatusOf(error);
 }
 
-#if defined(__linux__)
-namespace {
-
-// One recvmmsg into the batch: saves a system call per datagram. An error
-// met after the first datagram stays pending for the next call.
-std::size_t ReceiveMany(int fd, ReceivedDatagram *batch, std::size_t count, int flags) {
-    constexpr std::size_t kMaxBatch = 64;
-    count = std::min(count, kMaxBatch);
-    mmsghdr msgs[kMaxBatch];
-    iovec iov[kMaxBatch];
-    for (std::size_t i = 0; i < count; ++i) {
-        iov[i] = iovec{batch[i].data, batch[i].capacity};
-        msgs[i] = mmsghdr{};
-        msgs[i].msg_hdr.msg_name = batch[i].from.bytes.data();
-        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(batch[i].from.bytes.size());
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+std::size_t Socket::ReceiveMany(ReceivedDatagram *batch, std::size_t count, bool wait) {
+    os::Error error = os::Error::kNone;
+    const long n = os::ReceiveMany(fd_, batch, count, wait, &error);
+    if (n == os::kNoBatchCall) {
+        return ReceiveEach(*this, batch, count);
     }
-    const int n = ::recvmmsg(fd, msgs, static_cast<unsigned int>(count), flags, nullptr);
     if (n > 0) {
         for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
             batch[i].status = IoStatus::kOk;
-            batch[i].size = msgs[i].msg_len;
-            batch[i].from.size =
-                std::min<std::uint32_t>(msgs[i].msg_hdr.msg_namelen,
-                                        static_cast<std::uint32_t>(batch[i].from.bytes.size()));
         }
         return static_cast<std::size_t>(n);
     }
-    // A signal or a timeout reads as nothing; the caller comes back.
-    if (n < 0 && count > 0 && StatusOf(errno) == IoStatus::kRefused) {
+    // A signal or a timeout reads as nothing; the caller comes back. An
+    // error met after the first datagram stays pending for the next call.
+    if (n < 0 && count > 0 && StatusOf(error) == IoStatus::kRefused) {
         batch[0].status = IoStatus::kRefused;
         batch[0].size = 0;
         return 1;
@@ -292,63 +309,38 @@ std::size_t ReceiveMany(int fd, ReceivedDatagram *batch, std::size_t count, int 
     return 0;
 }
 
-}  // namespace
-
 std::size_t Socket::ReceiveBatch(ReceivedDatagram *batch, std::size_t count) {
-    return ReceiveMany(fd_, batch, count, kReceiveFlags);
+    return ReceiveMany(batch, count, false);
 }
 
 std::size_t Socket::WaitReceiveBatch(ReceivedDatagram *batch, std::size_t count, int timeoutMs) {
+    if (!os::WaitsInReceiveMany()) {
+        return WaitThenReceiveEach(*this, batch, count, timeoutMs);
+    }
     if (timeoutMs <= 0) {
         return ReceiveBatch(batch, count);
     }
     if (timeoutMs != receiveTimeoutMs_) {
-        // The wait happens inside recvmmsg, which saves the poll: the socket
-        // blocks receives now (every other call passes MSG_DONTWAIT), for
-        // at most the timeout.
-        const int flags = ::fcntl(fd_, F_GETFL, 0);
-        timeval tv{};
-        tv.tv_sec = timeoutMs / 1000;
-        tv.tv_usec = (timeoutMs % 1000) * 1000;
-        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        // The wait inside the batch call saves a wait call before it.
+        if (!os::SetReceiveWait(fd_, timeoutMs)) {
             return WaitThenReceiveEach(*this, batch, count, timeoutMs);
         }
         receiveTimeoutMs_ = timeoutMs;
     }
-    return ReceiveMany(fd_, batch, count, (kReceiveFlags & ~MSG_DONTWAIT) | MSG_WAITFORONE);
+    return ReceiveMany(batch, count, true);
 }
-#else
-std::size_t Socket::ReceiveBatch(ReceivedDatagram *batch, std::size_t count) {
-    return ReceiveEach(*this, batch, count);
-}
-
-std::size_t Socket::WaitReceiveBatch(ReceivedDatagram *batch, std::size_t count, int timeoutMs) {
-    return WaitThenReceiveEach(*this, batch, count, timeoutMs);
-}
-#endif
 
 bool Socket::WaitReadable(const Socket *const *sockets, std::size_t count, int timeoutMs,
                           bool *ready) {
-    constexpr std::size_t kMaxSockets = 16;
-    if (count > kMaxSockets) {
+    if (count > os::kMaxWait) {
         return false;
     }
-    pollfd fds[kMaxSockets] = {};
+    int fds[os::kMaxWait] = {};
     for (std::size_t i = 0; i < count; ++i) {
-        fds[i].fd = sockets[i]->fd_;
-        fds[i].events = POLLIN;
+        fds[i] = sockets[i]->fd_;
         ready[i] = false;
     }
-    const int n = ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
-    if (n < 0) {
-        return errno == EINTR;  // a signal: the caller simply waits again
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        // A pending ICMP error shows as POLLERR; Receive then reports it.
-        ready[i] = (fds[i].revents & (POLLIN | POLLERR)) != 0;
-    }
-    return true;
+    return os::WaitReadable(fds, count, timeoutMs, ready);
 }
 
 bool Socket::WaitReadable(int timeoutMs) const {

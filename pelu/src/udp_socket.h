@@ -1,6 +1,6 @@
-// A thin wrapper over the operating system's datagram sockets. Every OS call
-// of the UDP sessions lives behind this header (udp_socket.cpp is the POSIX
-// implementation), so a Winsock version only needs another source file.
+// A thin wrapper over the operating system's datagram sockets: every OS call
+// of the UDP sessions lives behind this header. udp_socket.cpp implements it
+// for every OS over the calls of udp_socket_os.h.
 #ifndef PELU_SRC_UDP_SOCKET_H
 #define PELU_SRC_UDP_SOCKET_H
 
@@ -52,6 +52,15 @@ struct ReceivedDatagram {
     Address from;
 };
 
+// One entry of a batch send: what goes where, and how it went.
+struct SendDatagram {
+    const void *data = nullptr;
+    std::size_t size = 0;
+    const Address *to = nullptr;  // nullptr: the connected peer
+    // Set by SendBatch: kOk when the datagram went out, else why it did not.
+    IoStatus status = IoStatus::kOk;
+};
+
 // A non-blocking datagram socket. Move-only; the destructor closes it.
 // Sends and receives may run on different threads at the same time; closing
 // must not overlap any other call.
@@ -84,6 +93,13 @@ class Socket {
 
     IoStatus Send(const void *data, std::size_t size);  // connected sockets
     IoStatus SendTo(const void *data, std::size_t size, const Address &to);
+    // The entries in order, without waiting: one system call per up to 64
+    // where the OS has one for it, else one send each. Sets every entry's
+    // status: an entry that fails (kRefused, kFailed) is passed over and the
+    // rest still go; at kWouldBlock the batch stops, and that entry and all
+    // after it stay unsent, marked kWouldBlock. Returns the entries sent.
+    // Like Send, it may run alongside receives.
+    std::size_t SendBatch(SendDatagram *batch, std::size_t count);
     // One datagram into buf, cut to capacity. *size is its length before the
     // cut where the OS reports that, else the bytes stored.
     IoStatus Receive(void *buf, std::size_t capacity, std::size_t *size, Address *from);
@@ -105,18 +121,21 @@ class Socket {
 
     // An unconnected socket serving many peers: asks the OS to report a
     // closed port of any of them (ICMP port unreachable) with the address it
-    // concerns. False where the OS cannot (then nothing is reported).
-    // udp_socket_refusals.cpp.
+    // concerns; receives then give kRefused for it, as on a connected
+    // socket. False where the OS cannot (then nothing is reported).
     bool ReportRefusalsPerPeer();
-    // After a batch read gave kRefused: the next address reported closed,
-    // without waiting. False when none is queued.
+    // After a receive gave kRefused there: the next address reported
+    // closed, without waiting. False when none is queued.
     bool TakeRefusal(Address *to);
 
   private:
     explicit Socket(int fd) : fd_(fd) {}
+    // One batch call (waiting as WaitReceiveBatch set it up), or one Receive
+    // per entry where the OS has no batch call.
+    std::size_t ReceiveMany(ReceivedDatagram *batch, std::size_t count, bool wait);
     int fd_ = -1;
-    // The receive timeout WaitReceiveBatch last set; -1: none, the socket is
-    // still non-blocking for receives without MSG_DONTWAIT.
+    // The receive wait WaitReceiveBatch last set; -1: none, every receive
+    // returns at once.
     int receiveTimeoutMs_ = -1;
 };
 

@@ -1,4 +1,4 @@
-// Winsock implementation of udp_socket.h; udp_socket.cpp is the POSIX one.
+// The OS calls of udp_socket_os.h over Winsock.
 //
 // Where Winsock behaves differently from POSIX sockets this file makes it
 // look like POSIX to the session code:
@@ -20,6 +20,8 @@
 //   buffer. Sends on one socket are therefore made one at a time.
 // - A socket is a SOCKET handle, not a descriptor. The handle values Windows
 //   hands out fit the int that udp_socket.h keeps; INVALID_SOCKET becomes -1.
+// - Winsock has no batch calls for UDP sockets: udp_socket_unbatched.cpp
+//   stands in for them.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -32,61 +34,43 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <mutex>
-#include <string>
-#include <utility>
 #include <vector>
 
-#include "PELUAPIs.h"
-#include "udp_receive_each.h"
 #include "udp_sockaddr.h"
+#include "udp_socket_os.h"
 
-namespace pelu::udp {
+namespace pelu::udp::os {
 
 namespace {
-
-// Bursts of a fast channel outrun a small default buffer; the stack caps the
-// request at its own limit, so this is a wish, not a requirement.
-constexpr int kSocketBufferBytes = 1 << 20;
-
-bool StartWinsock() {
-    // Thread-safe once: a function-local static.
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started;
-}
 
 SOCKET Native(int fd) {
     return fd < 0 ? INVALID_SOCKET : static_cast<SOCKET>(static_cast<unsigned int>(fd));
 }
 
-int FromNative(SOCKET s) {
-    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+constexpr ErrorCode kErrorCodes[] = {
+    {WSAEWOULDBLOCK, Error::kWouldBlock},    {WSAENOBUFS, Error::kWouldBlock},
+    {WSAECONNRESET, Error::kRefused},  // UDP: an ICMP port unreachable came back
+    {WSAECONNREFUSED, Error::kRefused},      {WSAEAFNOSUPPORT, Error::kNoFamily},
+    {WSAENETUNREACH, Error::kUnreachable},   {WSAEHOSTUNREACH, Error::kUnreachable},
+    {WSAEADDRNOTAVAIL, Error::kUnreachable}, {WSAEADDRINUSE, Error::kAddressTaken},
+    {WSAEACCES, Error::kAddressTaken},
+};
+
+Error ErrorOf(int err) {
+    return ErrorFrom(err, kErrorCodes);
 }
 
-IoStatus StatusOf(int err) {
-    switch (err) {
-        case WSAEWOULDBLOCK:
-        case WSAENOBUFS:
-            return IoStatus::kWouldBlock;
-        case WSAECONNRESET:  // UDP: an ICMP port unreachable came back
-        case WSAECONNREFUSED:
-            return IoStatus::kRefused;
-        default:
-            return IoStatus::kFailed;
-    }
+Error Result(int rc) {
+    return rc == SOCKET_ERROR ? ErrorOf(WSAGetLastError()) : Error::kNone;
 }
 
-bool IsUnreachable(int err) {
-    return err == WSAENETUNREACH || err == WSAEHOSTUNREACH || err == WSAEADDRNOTAVAIL ||
-           err == WSAEAFNOSUPPORT;
+int LengthOf(const Address &a) {
+    return static_cast<int>(a.size);
 }
 
-// Sockets with an error that select() flagged and no Receive has reported
+// Sockets with an error that select() flagged and no receive has reported
 // yet (see the top of the file). Few sockets exist, so a list will do.
 std::mutex gFlaggedMutex;
 std::vector<int> gFlagged;
@@ -124,246 +108,114 @@ void ReportIcmpErrors(SOCKET s, bool on) {
                    nullptr);
 }
 
-// A non-blocking, non-inheritable datagram socket, or INVALID_SOCKET
-// (WSAGetLastError set).
-SOCKET OpenRaw(int family) {
-    if (!StartWinsock()) {
-        WSASetLastError(WSANOTINITIALISED);
-        return INVALID_SOCKET;
+}  // namespace
+
+bool Start() {
+    // Thread-safe once: a function-local static.
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+
+Error Open(int family, int *fd) {
+    if (!Start()) {
+        return ErrorOf(WSANOTINITIALISED);
     }
     const SOCKET s = ::socket(family, SOCK_DGRAM, IPPROTO_UDP);
     if (s == INVALID_SOCKET) {
-        return INVALID_SOCKET;
+        return ErrorOf(WSAGetLastError());
     }
     u_long nonBlocking = 1;
     if (::ioctlsocket(s, static_cast<long>(FIONBIO), &nonBlocking) != 0) {
         const int err = WSAGetLastError();
         ::closesocket(s);
-        WSASetLastError(err);
-        return INVALID_SOCKET;
+        return ErrorOf(err);
     }
     // Child processes must not keep the port open (POSIX: close-on-exec).
     (void)SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     ReportIcmpErrors(s, false);
-    const int size = kSocketBufferBytes;
-    // Best effort: a smaller buffer only means earlier drops.
-    (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&size),
-                       sizeof size);
-    (void)::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&size),
-                       sizeof size);
-    return s;
+    *fd = static_cast<int>(s);
+    return Error::kNone;
 }
 
-void SetV6Only(SOCKET s, bool on, int *result = nullptr) {
+void Close(int fd) {
+    // The handle value may be reused by the next socket.
+    Unflag(fd);
+    ::closesocket(Native(fd));
+}
+
+void SetBufferBytes(int fd, int bytes) {
+    (void)::setsockopt(Native(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&bytes),
+                       sizeof bytes);
+    (void)::setsockopt(Native(fd), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&bytes),
+                       sizeof bytes);
+}
+
+Error SetV6Only(int fd, bool on) {
     const DWORD value = on ? 1 : 0;
-    const int rc = ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY,
-                                reinterpret_cast<const char *>(&value), sizeof value);
-    if (result != nullptr) *result = rc;
+    return Result(::setsockopt(Native(fd), IPPROTO_IPV6, IPV6_V6ONLY,
+                               reinterpret_cast<const char *>(&value), sizeof value));
 }
 
-}  // namespace
-
-int Resolve(const char *host, std::uint16_t port, bool passive, std::vector<Address> *out) {
-    out->clear();
-    if (host == nullptr || *host == '\0' || !StartWinsock()) {
-        return PELU_ER_ADDRESS;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-    const std::string service = std::to_string(port);
-    addrinfo *list = nullptr;
-    if (::getaddrinfo(host, service.c_str(), &hints, &list) != 0 || list == nullptr) {
-        return PELU_ER_ADDRESS;
-    }
-    for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
-        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addr == nullptr) {
-            continue;
-        }
-        Address a = FromSockaddr(ai->ai_addr, ai->ai_addrlen);
-        bool seen = false;
-        for (const Address &b : *out) {
-            seen = seen || b.SameEndpoint(a);
-        }
-        if (!seen) {
-            out->push_back(a);
-        }
-    }
-    ::freeaddrinfo(list);
-    return out->empty() ? PELU_ER_ADDRESS : 0;
+Error Bind(int fd, const Address &local) {
+    return Result(::bind(Native(fd), AsSockaddr(local), LengthOf(local)));
 }
 
-Socket::~Socket() {
-    Close();
+Error Connect(int fd, const Address &remote) {
+    const SOCKET s = Native(fd);
+    const Error error = Result(::connect(s, AsSockaddr(remote), LengthOf(remote)));
+    if (error == Error::kNone) {
+        // Connected: ICMP errors now concern the peer, and POSIX reports them.
+        ReportIcmpErrors(s, true);
+    }
+    return error;
 }
 
-Socket::Socket(Socket &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Socket &Socket::operator=(Socket &&other) noexcept {
-    if (this != &other) {
-        Close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void Socket::Close() {
-    if (fd_ >= 0) {
-        // The handle value may be reused by the next socket.
-        Unflag(fd_);
-        ::closesocket(Native(fd_));
-        fd_ = -1;
-    }
-}
-
-int Socket::OpenBound(const Address &local, Socket *out) {
-    const SOCKET raw = OpenRaw(FamilyOf(local));
-    if (raw == INVALID_SOCKET) {
-        return WSAGetLastError() == WSAEAFNOSUPPORT ? PELU_ER_ADDRESS : PELU_ER_SOCKET;
-    }
-    Socket s(FromNative(raw));
-    if (FamilyOf(local) == AF_INET6) {
-        // As on POSIX: "::" given explicitly stays IPv6-only (Windows' default).
-        SetV6Only(raw, true);
-    }
-    if (::bind(raw, AsSockaddr(local), static_cast<int>(local.size)) != 0) {
-        return PELU_ER_ADDRESS;
-    }
-    *out = std::move(s);
-    return 0;
-}
-
-int Socket::OpenBoundAny(std::uint16_t port, Socket *out) {
-    const SOCKET raw6 = OpenRaw(AF_INET6);
-    if (raw6 != INVALID_SOCKET) {
-        Socket s(FromNative(raw6));
-        sockaddr_in6 any{};  // all zero: in6addr_any
-        any.sin6_family = AF_INET6;
-        any.sin6_port = htons(port);
-        int rc = -1;
-        SetV6Only(raw6, false, &rc);
-        if (rc == 0) {
-            if (::bind(raw6, reinterpret_cast<const sockaddr *>(&any), sizeof any) == 0) {
-                *out = std::move(s);
-                return 0;
-            }
-            const int err = WSAGetLastError();
-            if (err == WSAEADDRINUSE || err == WSAEACCES) {
-                return PELU_ER_ADDRESS;  // IPv4 would not fare better
-            }
-        }
-    }
-    // No usable IPv6 here: every IPv4 address instead.
-    const SOCKET raw4 = OpenRaw(AF_INET);
-    if (raw4 == INVALID_SOCKET) {
-        return PELU_ER_SOCKET;
-    }
-    Socket s(FromNative(raw4));
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    any.sin_port = htons(port);
-    if (::bind(raw4, reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0) {
-        return PELU_ER_ADDRESS;
-    }
-    *out = std::move(s);
-    return 0;
-}
-
-int Socket::OpenConnected(const Address &remote, Socket *out) {
-    const SOCKET raw = OpenRaw(FamilyOf(remote));
-    if (raw == INVALID_SOCKET) {
-        return WSAGetLastError() == WSAEAFNOSUPPORT ? PELU_ER_ADDRESS : PELU_ER_SOCKET;
-    }
-    Socket s(FromNative(raw));
-    if (s.Connect(remote) != 0) {
-        return IsUnreachable(WSAGetLastError()) ? PELU_ER_ADDRESS : PELU_ER_SOCKET;
-    }
-    *out = std::move(s);
-    return 0;
-}
-
-int Socket::Connect(const Address &remote) {
-    const SOCKET s = Native(fd_);
-    if (::connect(s, AsSockaddr(remote), static_cast<int>(remote.size)) != 0) {
-        return PELU_ER_SOCKET;
-    }
-    // Connected: ICMP errors now concern the peer, and POSIX reports them.
-    ReportIcmpErrors(s, true);
-    return 0;
-}
-
-std::uint16_t Socket::LocalPort() const {
+Error LocalAddress(int fd, Address *out) {
     sockaddr_storage ss{};
     int len = sizeof ss;
-    if (::getsockname(Native(fd_), reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
-        return 0;
+    if (::getsockname(Native(fd), reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
+        return ErrorOf(WSAGetLastError());
     }
-    return FromSockaddr(reinterpret_cast<const sockaddr *>(&ss), static_cast<std::size_t>(len))
-        .Port();
+    *out = FromSockaddr(reinterpret_cast<const sockaddr *>(&ss), static_cast<std::size_t>(len));
+    return Error::kNone;
 }
 
-IoStatus Socket::Send(const void *data, std::size_t size) {
-    const std::lock_guard<std::mutex> lock(SendLock(fd_));
-    if (::send(Native(fd_), static_cast<const char *>(data), static_cast<int>(size), 0) !=
-        SOCKET_ERROR) {
-        return IoStatus::kOk;
-    }
-    return StatusOf(WSAGetLastError());
+Error Send(int fd, const void *data, std::size_t size) {
+    const std::lock_guard<std::mutex> lock(SendLock(fd));
+    return Result(::send(Native(fd), static_cast<const char *>(data), static_cast<int>(size), 0));
 }
 
-IoStatus Socket::SendTo(const void *data, std::size_t size, const Address &to) {
-    const std::lock_guard<std::mutex> lock(SendLock(fd_));
-    if (::sendto(Native(fd_), static_cast<const char *>(data), static_cast<int>(size), 0,
-                 AsSockaddr(to), static_cast<int>(to.size)) != SOCKET_ERROR) {
-        return IoStatus::kOk;
-    }
-    return StatusOf(WSAGetLastError());
+Error SendTo(int fd, const void *data, std::size_t size, const Address &to) {
+    const std::lock_guard<std::mutex> lock(SendLock(fd));
+    return Result(::sendto(Native(fd), static_cast<const char *>(data), static_cast<int>(size), 0,
+                           AsSockaddr(to), LengthOf(to)));
 }
 
-IoStatus Socket::Receive(void *buf, std::size_t capacity, std::size_t *size, Address *from) {
+Error ReceiveFrom(int fd, void *buf, std::size_t capacity, std::size_t *size, Address *from) {
     // Like POSIX, a pending error comes before any datagram.
-    if (Unflag(fd_)) {
-        return IoStatus::kRefused;
+    if (Unflag(fd)) {
+        return Error::kRefused;
     }
     sockaddr_storage ss{};
     int len = sizeof ss;
-    const int n = ::recvfrom(Native(fd_), static_cast<char *>(buf), static_cast<int>(capacity), 0,
+    const int n = ::recvfrom(Native(fd), static_cast<char *>(buf), static_cast<int>(capacity), 0,
                              reinterpret_cast<sockaddr *>(&ss), &len);
     if (n != SOCKET_ERROR) {
         *size = static_cast<std::size_t>(n);
-        *from =
-            FromSockaddr(reinterpret_cast<const sockaddr *>(&ss), static_cast<std::size_t>(len));
-        return IoStatus::kOk;
-    }
-    const int err = WSAGetLastError();
-    if (err == WSAEMSGSIZE) {
+    } else if (WSAGetLastError() == WSAEMSGSIZE) {
         // The datagram was longer than the buffer: what fitted was stored.
         *size = capacity;
-        *from =
-            FromSockaddr(reinterpret_cast<const sockaddr *>(&ss), static_cast<std::size_t>(len));
-        return IoStatus::kOk;
+    } else {
+        return ErrorOf(WSAGetLastError());
     }
-    return StatusOf(err);
+    *from = FromSockaddr(reinterpret_cast<const sockaddr *>(&ss), static_cast<std::size_t>(len));
+    return Error::kNone;
 }
 
-std::size_t Socket::ReceiveBatch(ReceivedDatagram *batch, std::size_t count) {
-    // Winsock has no batch receive for UDP sockets.
-    return ReceiveEach(*this, batch, count);
-}
-
-std::size_t Socket::WaitReceiveBatch(ReceivedDatagram *batch, std::size_t count, int timeoutMs) {
-    return WaitThenReceiveEach(*this, batch, count, timeoutMs);
-}
-
-bool Socket::WaitReadable(const Socket *const *sockets, std::size_t count, int timeoutMs,
-                          bool *ready) {
-    constexpr std::size_t kMaxSockets = 16;
-    if (count > kMaxSockets) {
-        return false;
-    }
+bool WaitReadable(const int *fds, std::size_t count, int timeoutMs, bool *ready) {
     if (count == 0) {
         // select() refuses an empty set; waiting on nothing is a sleep.
         Sleep(static_cast<DWORD>(std::max(timeoutMs, 0)));
@@ -374,34 +226,27 @@ bool Socket::WaitReadable(const Socket *const *sockets, std::size_t count, int t
     FD_ZERO(&readable);
     FD_ZERO(&failed);
     for (std::size_t i = 0; i < count; ++i) {
-        FD_SET(Native(sockets[i]->fd_), &readable);
-        FD_SET(Native(sockets[i]->fd_), &failed);
-        ready[i] = false;
+        FD_SET(Native(fds[i]), &readable);
+        FD_SET(Native(fds[i]), &failed);
     }
     timeval limit{};
     limit.tv_sec = timeoutMs / 1000;
     limit.tv_usec = (timeoutMs % 1000) * 1000;
     // The first argument is ignored by Winsock. A pending ICMP error makes a
     // socket readable (Windows) or flags it in `failed` (Wine); either way
-    // Receive then reports it.
+    // a receive then reports it.
     const int n = ::select(0, &readable, nullptr, &failed, timeoutMs < 0 ? nullptr : &limit);
     if (n == SOCKET_ERROR) {
         return false;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const SOCKET s = Native(sockets[i]->fd_);
+        const SOCKET s = Native(fds[i]);
         if (FD_ISSET(s, &failed)) {
-            Flag(sockets[i]->fd_);
+            Flag(fds[i]);
         }
         ready[i] = FD_ISSET(s, &readable) || FD_ISSET(s, &failed);
     }
     return true;
 }
 
-bool Socket::WaitReadable(int timeoutMs) const {
-    const Socket *self = this;
-    bool ready = false;
-    return WaitReadable(&self, 1, timeoutMs, &ready) && ready;
-}
-
-}  // namespace pelu::udp
+}  // namespace pelu::udp::os

@@ -135,8 +135,8 @@ std::size_t EncodeFullNotice(std::uint8_t version, std::uint32_t token, std::uin
 bool IsFullNotice(const std::uint8_t *data, std::size_t size, std::uint8_t own,
                   std::uint32_t token) {
     const std::optional<Envelope> e = ParseEnvelope(data, size);
-    return e && e->type == kTypeFull && e->version == own && e->channel == 0 &&
-           e->bodySize == 0 && e->token == token;
+    return e && e->type == kTypeFull && e->version == own && e->channel == 0 && e->bodySize == 0 &&
+           e->token == token;
 }
 
 bool IsVersionNotice(const std::uint8_t *data, std::size_t size, std::uint8_t own,

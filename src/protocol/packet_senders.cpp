@@ -14,8 +14,8 @@ int SendControl(int32_t SID, uint8_t ChID, uint8_t msgType) {
     return SessionWrite(SID, packet, ZORV_HEADER_SIZE, ChID);
 }
 
-}  // namespace
-
+// The type that acknowledges msgType (1->65, 2->66, 3->67, 16->80); any other
+// type is returned unchanged.
 uint8_t AckTypeFor(uint8_t msgType) {
     switch (msgType) {
         case ZORV_MSG_HEARTBIT:
@@ -27,6 +27,8 @@ uint8_t AckTypeFor(uint8_t msgType) {
             return msgType;
     }
 }
+
+}  // namespace
 
 int __Send_Data(int32_t SID, uint8_t ChID, const SegmentNode *segment) {
     AssertDataLocked();

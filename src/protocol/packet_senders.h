@@ -14,7 +14,3 @@ int __Send_Data(int32_t SID, uint8_t ChID, const SegmentNode *segment);
 int __Send_ACK(int32_t SID, uint8_t ChID, const PacketHeader &header);
 int __Send_HEARTBIT(int32_t SID, uint8_t ChID);
 int __Send_QUIT(int32_t SID, uint8_t ChID);
-
-// The type that acknowledges msgType (1->65, 2->66, 3->67, 16->80); any other
-// type is returned unchanged.
-uint8_t AckTypeFor(uint8_t msgType);

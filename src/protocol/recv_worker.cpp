@@ -60,8 +60,8 @@ bool LengthsAreSound(int n, const PacketHeader &header) {
     return header.DataLen <= ZORV_MAX_DATA && header.DataLen <= n - ZORV_HEADER_SIZE;
 }
 
-}  // namespace
-
+// Acts on one valid packet (magic and lengths checked). Caller holds
+// ghDataMutex. payload points at DataLen bytes behind the header.
 void RecvDispatch(int32_t id, const PacketHeader &header, const uint8_t *payload) {
     AssertDataLocked();
     ChannelSlot &s = Slot(id);
@@ -107,8 +107,6 @@ void RecvDispatch(int32_t id, const PacketHeader &header, const uint8_t *payload
             break;
     }
 }
-
-namespace {
 
 // A hold of ghDataMutex taken when first needed and kept until the end of
 // the batch it belongs to.

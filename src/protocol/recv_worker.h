@@ -47,10 +47,6 @@ void RecvReadBatch(int32_t id, RecvBatch *batch);
 // that ended it are dropped, as a stopped worker would never have read them.
 bool RecvHandleBatch(int32_t id, const RecvBatch &batch);
 
-// Acts on one valid packet (magic and lengths checked). Caller holds
-// ghDataMutex. payload points at DataLen bytes behind the header.
-void RecvDispatch(int32_t id, const PacketHeader &header, const uint8_t *payload);
-
 // The worker's way out: trace, stop the send worker, state 3. After this the
 // slot may be released at any moment.
 void RecvWorkerExit(int32_t id);

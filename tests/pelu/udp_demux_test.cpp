@@ -1,12 +1,12 @@
 // The demultiplexing table of a shared socket and the roaming rule, as plain
 // logic: which session a datagram goes to, and when a session may follow its
 // peer to another address.
+#include "udp_demux.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
-
-#include "udp_demux.h"
 
 namespace {
 

@@ -295,8 +295,8 @@ TEST(UdpGarbage, MalformedAndForeignDatagramsFromThePeerAreDroppedAndCounted) {
         // The listener's socket serves every peer: only a datagram with this
         // session's token is the session's to count. The rest (no header,
         // another token) belongs to no session and is dropped uncounted.
-        const bool carriesToken = b.bytes.size() >= 9 && b.bytes[0] == 0x50 &&
-                                  b.bytes[1] == 0x55 && GetU32(b.bytes, 5) == peer.token;
+        const bool carriesToken = b.bytes.size() >= 9 && b.bytes[0] == 0x50 && b.bytes[1] == 0x55 &&
+                                  GetU32(b.bytes, 5) == peer.token;
         if (carriesToken) {
             (b.foreign ? foreign : malformed) += 1;
         }

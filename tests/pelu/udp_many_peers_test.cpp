@@ -104,7 +104,8 @@ TEST_P(ManyPeers, EachInitiatorGetsItsOwnSessionWithItsOwnData) {
     for (int t = 0; t < kConnectThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = t; i < kPeers; i += kConnectThreads) {
-                connectors[static_cast<std::size_t>(i)] = ConnectTo(GetParam(), listener.port, 10000);
+                connectors[static_cast<std::size_t>(i)] =
+                    ConnectTo(GetParam(), listener.port, 10000);
             }
         });
     }
@@ -222,7 +223,9 @@ TEST_P(ManyPeers, ClosingTheListenerStopsAcceptingAndLeavesItsSessionsRunning) {
 
 INSTANTIATE_TEST_SUITE_P(Wires, ManyPeers,
                          ::testing::Values(Wire{"Secure", false}, Wire{"Plain", true}),
-                         [](const ::testing::TestParamInfo<Wire> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Wire> &info) {
+                             return info.param.name;
+                         });
 
 // The first record the connecting side sent through the relay, of `type`.
 std::optional<Bytes> CapturedRecord(Relay &relay, std::uint8_t type) {

@@ -1,9 +1,12 @@
-// The socket layer's batch reads: datagrams in arrival order with their
-// true sizes and senders, a wait that ends empty, and a refusal reported
-// in the batch.
+// The socket layer's batches. Reads: datagrams in arrival order with their
+// true sizes and senders, a wait that ends empty, and a refusal reported in
+// the batch. Sends: every datagram that can go goes, in order, across more
+// than one system call, and each entry says whether it went.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "pelu/udp_test_util.h"
@@ -14,6 +17,7 @@ namespace {
 using namespace udp_test;
 using pelu::udp::IoStatus;
 using pelu::udp::ReceivedDatagram;
+using pelu::udp::SendDatagram;
 
 constexpr std::size_t kSlot = 64;
 
@@ -92,5 +96,62 @@ TEST_F(BatchFixture, AnEmptyWaitEndsWithNothingAndAClosedPortShowsAsARefusal) {
     EXPECT_EQ(batch[0].status, IoStatus::kRefused);
 #endif
 }
+
+// A batch send over 127.0.0.1, addressed (a listener's sockets) or to the
+// connected peer (a session's).
+class SendBatchTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SendBatchTest, SendsInOrderAndMarksEachEntry) {
+    const bool connected = GetParam();
+    RawSocket peer;
+    std::vector<pelu::udp::Address> to;
+    ASSERT_EQ(pelu::udp::Resolve("127.0.0.1", peer.Port(), false, &to), 0);
+    pelu::udp::Socket socket;
+    if (connected) {
+        ASSERT_EQ(pelu::udp::Socket::OpenConnected(to[0], &socket), 0);
+    } else {
+        std::vector<pelu::udp::Address> local;
+        ASSERT_EQ(pelu::udp::Resolve("127.0.0.1", 0, true, &local), 0);
+        ASSERT_EQ(pelu::udp::Socket::OpenBound(local[0], &socket), 0);
+    }
+
+    // More than one system call's worth. No OS sends a datagram over 64 KiB:
+    // one such opens the second call, one more falls inside it, so each
+    // failure meets a different step of the batch.
+    constexpr std::size_t kCount = 100;
+    const std::set<std::size_t> tooLong = {64, 70};
+    std::vector<Bytes> payloads;
+    std::vector<SendDatagram> batch(kCount);
+    for (std::size_t i = 0; i < kCount; ++i) {
+        payloads.emplace_back(tooLong.count(i) != 0 ? 70000 : 4 + i % 7,
+                              static_cast<std::uint8_t>(i));
+        batch[i].data = payloads[i].data();
+        batch[i].size = payloads[i].size();
+        batch[i].to = connected ? nullptr : &to[0];
+        batch[i].status = IoStatus::kWouldBlock;  // must be overwritten
+    }
+    EXPECT_EQ(socket.SendBatch(batch.data(), batch.size()), kCount - tooLong.size());
+    for (std::size_t i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(batch[i].status, tooLong.count(i) != 0 ? IoStatus::kFailed : IoStatus::kOk);
+    }
+    for (std::size_t i = 0; i < kCount; ++i) {
+        if (tooLong.count(i) != 0) {
+            continue;
+        }
+        SCOPED_TRACE(i);
+        const std::optional<Received> r = peer.Receive(2000);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->bytes, payloads[i]);
+        EXPECT_EQ(r->fromPort, socket.LocalPort());
+    }
+    EXPECT_FALSE(peer.Receive(30).has_value());
+    EXPECT_EQ(socket.SendBatch(batch.data(), 0), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(ToAddressOrPeer, SendBatchTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "Connected" : "Addressed";
+                         });
 
 }  // namespace

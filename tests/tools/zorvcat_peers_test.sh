@@ -141,7 +141,7 @@ wait_for "$work/full.log" "receiving into"
 timeout 30 "$zorvcat" send 127.0.0.1 "$p" "$work/in/..%2f..%2fescape-1" -t 3000 2> "$work/refused.log"
 rc=$?
 check "full listener: the second sender fails" yes "$([ "$rc" -ne 0 ] && echo yes || echo "no: $rc")"
-grep -q "takes no more peers" "$work/refused.log"
+grep -q "listener has no room" "$work/refused.log"
 check "full listener: the second sender says why" 0 $?
 wait $first
 check "full listener: the first sender completes" 0 $?
