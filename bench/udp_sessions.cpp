@@ -268,7 +268,7 @@ Result RunSessions(const BenchOptions &o, int n, uint64_t bytesEach) {
                                    : ", or a channel did not open");
     } else {
         // The same warm start as on the loopback link (zorv_pair.h).
-        if (o.link.mode == 2) std::this_thread::sleep_for(std::chrono::milliseconds(kZorvWarmUpMs));
+        if (o.link.Fast()) std::this_thread::sleep_for(std::chrono::milliseconds(kZorvWarmUpMs));
         r.Set("mem_per_session_KB", (CurrentRssMB() - rss0) * 1024 / n);
         r.Set("setup_s", SecondsSince(setupStart));
         ResetPeakRss();
