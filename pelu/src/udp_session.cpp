@@ -425,21 +425,7 @@ bool UdpSession::TryMove(const std::uint8_t *data, std::size_t size, const Addre
         ++foreign_;
         return false;
     }
-    const OpenResult opened = receiver_.Open(data, *m, plainBuffer_.data());
-    switch (opened) {
-        case OpenResult::kOk:
-            break;
-        case OpenResult::kAuthFailed:
-            ++authFailed_;
-            break;
-        case OpenResult::kReplay:
-            ++replayed_;
-            break;
-        case OpenResult::kTooOld:
-            ++tooOld_;
-            break;
-    }
-    if (DecideMove(true, opened) != MoveDecision::kMove) {
+    if (DecideMove(true, OpenRecord(data, *m)) != MoveDecision::kMove) {
         return false;
     }
     {
@@ -502,20 +488,27 @@ void UdpSession::HandleSecure(const std::uint8_t *data, std::size_t size) {
         ++foreign_;
         return;
     }
-    switch (receiver_.Open(data, *m, plainBuffer_.data())) {
+    if (OpenRecord(data, *m) == OpenResult::kOk) {
+        TakeRecord(*m);
+    }
+}
+
+OpenResult UdpSession::OpenRecord(const std::uint8_t *data, const SecureMessage &m) {
+    const OpenResult opened = receiver_.Open(data, m, plainBuffer_.data());
+    switch (opened) {
         case OpenResult::kOk:
             break;
         case OpenResult::kAuthFailed:
             ++authFailed_;
-            return;
+            break;
         case OpenResult::kReplay:
             ++replayed_;
-            return;
+            break;
         case OpenResult::kTooOld:
             ++tooOld_;
-            return;
+            break;
     }
-    TakeRecord(*m);
+    return opened;
 }
 
 void UdpSession::TakeRecord(const SecureMessage &m) {

@@ -155,6 +155,8 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
 
     void Handle(const std::uint8_t *data, std::size_t size, const Address &from);
     void HandleSecure(const std::uint8_t *data, std::size_t size);
+    // Opens a record into plainBuffer_, counting a failure.
+    OpenResult OpenRecord(const std::uint8_t *data, const SecureMessage &m);
     // An opened record: life, and what its type says.
     void TakeRecord(const SecureMessage &m);
     // What a message does once it is known to come from the peer.
