@@ -84,12 +84,21 @@ void Endpoint::Stop() {
 
 bool Endpoint::Add(const std::shared_ptr<UdpSession> &session) {
     std::lock_guard lock(mu_);
-    return table_.Add(session->Token(), session->PeerOnThread(), session);
+    if (!table_.Add(session->Token(), session->PeerOnThread(), session)) {
+        return false;
+    }
+    if (session->AwaitingPeer()) {
+        ++awaiting_;
+    }
+    return true;
 }
 
-void Endpoint::Remove(const UdpSession *session) {
+void Endpoint::Remove(UdpSession *session) {
     std::lock_guard lock(mu_);
     table_.Remove(session->Token(), session);
+    if (session->TakeAwaitingPeer()) {
+        --awaiting_;
+    }
 }
 
 std::size_t Endpoint::SessionCount() const {

@@ -51,8 +51,12 @@ class Endpoint {
     // False when the token's sessions are at their bound or one is at the
     // same address.
     bool Add(const std::shared_ptr<UdpSession> &session);
-    void Remove(const UdpSession *session);
+    void Remove(UdpSession *session);
     std::size_t SessionCount() const;
+    // Sessions whose peer has not spoken beyond its greeting (plain ones);
+    // PeerSpoke is called when one does.
+    std::size_t AwaitingCount() const { return awaiting_; }
+    void PeerSpoke() { --awaiting_; }
 
     // One datagram to `to` (ignored on a connected socket).
     IoStatus SendTo(const void *data, std::size_t size, const Address &to);
@@ -83,6 +87,7 @@ class Endpoint {
 
     mutable std::mutex mu_;  // guards table_
     DemuxTable<UdpSession> table_;
+    std::atomic<std::size_t> awaiting_{0};
 
     std::mutex handlerMu_;  // held while the handler runs
     GreetingHandler *handler_ = nullptr;

@@ -74,6 +74,7 @@ class Listener final : public GreetingHandler {
     const std::shared_ptr<const SecurityConfig> security_;
     const std::shared_ptr<Endpoint> endpoint_;
     std::atomic<unsigned int> maxSessions_{kDefaultMaxSessions};
+    std::atomic<std::size_t> maxPlainPending_{kMaxPendingHandshakes};
 
     std::mutex mu_;  // guards the fields below
     std::condition_variable ready_;
@@ -102,8 +103,9 @@ int Listener::Init() {
 
 void Listener::SetLimits(unsigned int maxSessions, unsigned int maxPending) {
     maxSessions_ = maxSessions != 0 ? maxSessions : kDefaultMaxSessions;
+    maxPlainPending_ = maxPending != 0 ? maxPending : kMaxPendingHandshakes;
     std::lock_guard lock(handshakeMu_);
-    responder_.SetMaxPending(maxPending != 0 ? maxPending : kMaxPendingHandshakes);
+    responder_.SetMaxPending(maxPlainPending_);
 }
 
 void Listener::Reply(const Bytes &reply, const Address &to) {
@@ -170,8 +172,10 @@ void Listener::OnUnmatched(const std::uint8_t *data, std::size_t size, const Add
 }
 
 // Every greeting from a new address (or with a new token) is a new peer.
-// Nothing proves a plain greeting's source, so the session limit is all that
-// bounds what a flood of forged HELLOs costs (docs/security.md).
+// Nothing proves a plain greeting's source: such a session answers the HELLO
+// (no more bytes than it) and sends nothing else until its peer speaks, so
+// a forged HELLO cannot turn the listener into an amplifier, and the pending
+// bound caps what a flood of them holds (docs/security.md).
 void Listener::OnPlain(const std::uint8_t *data, std::size_t size, const Address &from) {
     const std::optional<Envelope> e = ParseEnvelope(data, size);
     if (e && e->version == kVersionSecure && e->type == 1 && size >= kHeaderSize) {
@@ -194,7 +198,9 @@ void Listener::OnPlain(const std::uint8_t *data, std::size_t size, const Address
     if (!m || m->header.type != Type::kHello) {
         return;  // malformed, or no session with its sender exists
     }
-    if (Full()) {
+    // Sessions whose peer has said nothing but HELLO are this wire's
+    // handshakes in progress, and bounded like the secure ones.
+    if (Full() || endpoint_->AwaitingCount() >= maxPlainPending_.load()) {
         RefuseFull(kVersion, m->header.token, from);
         return;
     }

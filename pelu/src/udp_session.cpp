@@ -115,7 +115,9 @@ UdpSession::UdpSession(std::shared_ptr<Endpoint> endpoint, SessionSetup setup)
       sendBusy_(setup.counters.sendBusy),
       plainBuffer_(kMaxPayload + kTagSize),
       lastHeard_(Clock::now()),
-      keepaliveDue_(lastHeard_ + std::chrono::milliseconds(options_.keepaliveMs)) {}
+      keepaliveDue_(lastHeard_ + std::chrono::milliseconds(options_.keepaliveMs)) {
+    awaitingPeer_ = answersHello_ && !secure_;
+}
 
 UdpSession::~UdpSession() {
     // Normally Close has run; this covers a session that never got a SID.
@@ -282,8 +284,9 @@ void UdpSession::Close() {
         std::lock_guard lock(driveMu_);
         stopped_ = true;
     }
-    // BYE is the last datagram this end sends.
-    if (!byeReceived_) {
+    // BYE is the last datagram this end sends; none to a greeting that may
+    // have been forged.
+    if (!byeReceived_ && !awaitingPeer_) {
         for (int i = 0; i < kByeCopies; ++i) {
             SendControl(Type::kBye, 0);
         }
@@ -389,12 +392,12 @@ bool UdpSession::Tick(Clock::time_point now, std::vector<QueuedSend> *batch) {
     if (stopped_ || state_ != 0) {
         return false;
     }
-    if (now >= keepaliveDue_) {
+    if (now >= keepaliveDue_ && !awaitingPeer_) {
         SendKeepalive(batch);
         keepaliveDue_ = now + std::chrono::milliseconds(options_.keepaliveMs);
     }
     if (SilenceExceeded(now)) {
-        if (Die(PELU_ER_REMOTE_TIMEOUT_DISCONNECT)) {
+        if (Die(PELU_ER_REMOTE_TIMEOUT_DISCONNECT) && !awaitingPeer_) {
             // If only the other direction failed, the peer learns at once.
             SendControl(Type::kBye, 0);
         }
@@ -422,21 +425,7 @@ bool UdpSession::TryMove(const std::uint8_t *data, std::size_t size, const Addre
         ++foreign_;
         return false;
     }
-    const OpenResult opened = receiver_.Open(data, *m, plainBuffer_.data());
-    switch (opened) {
-        case OpenResult::kOk:
-            break;
-        case OpenResult::kAuthFailed:
-            ++authFailed_;
-            break;
-        case OpenResult::kReplay:
-            ++replayed_;
-            break;
-        case OpenResult::kTooOld:
-            ++tooOld_;
-            break;
-    }
-    if (DecideMove(true, opened) != MoveDecision::kMove) {
+    if (DecideMove(true, OpenRecord(data, *m)) != MoveDecision::kMove) {
         return false;
     }
     {
@@ -473,6 +462,9 @@ void UdpSession::Handle(const std::uint8_t *data, std::size_t size, const Addres
     ++received_;
     lastHeard_ = Clock::now();
     refused_ = false;
+    if (m->header.type != Type::kHello && TakeAwaitingPeer()) {
+        endpoint_->PeerSpoke();
+    }
     Act(m->header.type, m->header.channel, m->body, m->bodySize, m->sequence);
 }
 
@@ -496,20 +488,27 @@ void UdpSession::HandleSecure(const std::uint8_t *data, std::size_t size) {
         ++foreign_;
         return;
     }
-    switch (receiver_.Open(data, *m, plainBuffer_.data())) {
+    if (OpenRecord(data, *m) == OpenResult::kOk) {
+        TakeRecord(*m);
+    }
+}
+
+OpenResult UdpSession::OpenRecord(const std::uint8_t *data, const SecureMessage &m) {
+    const OpenResult opened = receiver_.Open(data, m, plainBuffer_.data());
+    switch (opened) {
         case OpenResult::kOk:
             break;
         case OpenResult::kAuthFailed:
             ++authFailed_;
-            return;
+            break;
         case OpenResult::kReplay:
             ++replayed_;
-            return;
+            break;
         case OpenResult::kTooOld:
             ++tooOld_;
-            return;
+            break;
     }
-    TakeRecord(*m);
+    return opened;
 }
 
 void UdpSession::TakeRecord(const SecureMessage &m) {

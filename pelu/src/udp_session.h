@@ -134,6 +134,12 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     // it is a fresh record of this session, which then follows its peer there.
     bool TryMove(const std::uint8_t *data, std::size_t size, const Address &from);
     void NoteRefused() { refused_ = true; }
+    // An accepted plain session whose peer has sent nothing but HELLO: it
+    // may be a forged source, so the session sends nothing unasked (no
+    // keepalive, no BYE) until the peer speaks. True once: whoever takes it
+    // (the first datagram, or leaving the endpoint) counts the end.
+    bool AwaitingPeer() const { return awaitingPeer_; }
+    bool TakeAwaitingPeer() { return awaitingPeer_.exchange(false); }
     // Keepalive and silence. False once the session is dead. batch non-null:
     // a keepalive due is queued there instead of sent.
     bool Tick(Clock::time_point now, std::vector<QueuedSend> *batch);
@@ -149,6 +155,8 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
 
     void Handle(const std::uint8_t *data, std::size_t size, const Address &from);
     void HandleSecure(const std::uint8_t *data, std::size_t size);
+    // Opens a record into plainBuffer_, counting a failure.
+    OpenResult OpenRecord(const std::uint8_t *data, const SecureMessage &m);
     // An opened record: life, and what its type says.
     void TakeRecord(const SecureMessage &m);
     // What a message does once it is known to come from the peer.
@@ -197,6 +205,7 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     std::atomic<bool> byeReceived_{false};
     std::atomic<bool> refused_{false};  // port unreachable since the peer was last heard
     std::atomic<int> linkQuality_{0};
+    std::atomic<bool> awaitingPeer_{false};
 
     std::atomic<unsigned long long> sent_;
     std::atomic<unsigned long long> received_;

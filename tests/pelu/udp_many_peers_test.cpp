@@ -198,6 +198,10 @@ TEST_P(ManyPeers, ClosingTheListenerStopsAcceptingAndLeavesItsSessionsRunning) {
     const int late = ConnectTo(GetParam(), port);
     ASSERT_GE(late, 0);
     ASSERT_EQ(PELU_Session_Channel_ON(late, 0), 0);
+    // Once its keepalive is answered, its session at the listener has heard
+    // more than a greeting (a plain one says BYE only then).
+    const unsigned long long greeted = CountersOf(late).datagramsReceived;
+    ASSERT_TRUE(Eventually([&] { return CountersOf(late).datagramsReceived > greeted; }));
     ASSERT_EQ(PELU_Udp_CloseListener(id), 0);
     EXPECT_EQ(PELU_Udp_Accept(id, 10), PELU_ER_INVALID_ARGUMENT);
     EXPECT_EQ(ConnectTo(GetParam(), port, 600), PELU_ER_NO_PEER) << "nobody accepts any more";
@@ -219,6 +223,40 @@ TEST_P(ManyPeers, ClosingTheListenerStopsAcceptingAndLeavesItsSessionsRunning) {
     const int again = PELU_Udp_ListenSecure("127.0.0.1", port, nullptr, &ls);
     EXPECT_GE(again, 0) << "the socket closed with its last session";
     PELU_Udp_CloseListener(again);
+}
+
+TEST(UdpPlainListener, AForgedGreetingGetsOneAnswerAndTheFloodIsBounded) {
+    const PELU_UdpSecurity plain = SecurityOf(Wire{"Plain", true});
+    const PELU_UdpOptions o = Options(1500, 100);
+    Listener listener("127.0.0.1", &o, &plain);
+    ASSERT_EQ(PELU_Udp_SetListenerLimits(listener.id, 0, 4), 0);
+    // A "victim" whose address greeters forge: it never answers.
+    RawSocket victim;
+    constexpr std::uint32_t kGreetings = 10;
+    for (std::uint32_t t = 1; t <= kGreetings; ++t) {
+        victim.SendTo(listener.port, Datagram(kHello, 0x7000 + t));
+    }
+    // Each greeting gets one 9-byte answer (HELLO_ACK, or FULL past the 4
+    // pending), and nothing else comes: no keepalive, no BYE at the timeout.
+    std::size_t acks = 0;
+    std::size_t full = 0;
+    std::size_t other = 0;
+    const auto end = Clock::now() + std::chrono::milliseconds(2500);
+    while (Clock::now() < end) {
+        std::optional<Received> r = victim.Receive(100);
+        if (!r) {
+            continue;
+        }
+        EXPECT_EQ(r->bytes.size(), kHeaderSize);
+        (r->Type() == kHelloAck ? acks : r->Type() == 0xFE ? full : other) += 1;
+    }
+    EXPECT_EQ(acks, 4u);
+    EXPECT_EQ(full, kGreetings - 4);
+    EXPECT_EQ(other, 0u);
+    // The silent ones timed out and made room: a real peer gets in.
+    const int sid = ConnectTo(Wire{"Plain", true}, listener.port);
+    EXPECT_GE(sid, 0);
+    PELU_Session_Close(sid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, ManyPeers,

@@ -340,9 +340,17 @@ class FakePeer {
     ~FakePeer() { PELU_Session_Close(sid); }
 
     // Greets and accepts; true when the session exists and HELLO_ACK came.
+    // Then speaks once, as a real connecting side's first keepalive does: a
+    // listener's session sends nothing unasked before its peer has said
+    // more than HELLO.
     bool Handshake() {
         Greet();
-        return Accept();
+        if (!Accept()) {
+            return false;
+        }
+        Send(Keepalive(kKeepalive, token, 0));
+        std::optional<Received> answer = raw.ReceiveType(kKeepaliveAck, 2000);
+        return answer && answer->Token() == token;
     }
     void Greet() const { raw.SendTo(listener_.port, Datagram(kHello, token)); }
     bool Accept() {
