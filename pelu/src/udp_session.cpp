@@ -84,6 +84,11 @@ std::shared_ptr<UdpSession> UdpSession::StartOn(const std::shared_ptr<Endpoint> 
         } else {
             session->SendControl(Type::kHelloAck, 0);
         }
+    } else if (!session->secure_) {
+        // The plain listener's session waits for more than HELLO before it
+        // counts this side as real: the first keepalive goes at once.
+        std::lock_guard lock(session->driveMu_);
+        session->SendKeepalive(nullptr);
     }
     return session;
 }

@@ -259,6 +259,40 @@ TEST(UdpPlainListener, AForgedGreetingGetsOneAnswerAndTheFloodIsBounded) {
     PELU_Session_Close(sid);
 }
 
+TEST(UdpPlainListener, ABurstOfRealPeersPassesTheBoundOnSilentGreeters) {
+    const PELU_UdpSecurity plain = SecurityOf(Wire{"Plain", true});
+    Listener listener("127.0.0.1", nullptr, &plain);
+    ASSERT_EQ(PELU_Udp_SetListenerLimits(listener.id, 0, 2), 0);
+    // Real connecting sides speak right after HELLO_ACK, so each leaves the
+    // pending count within a round trip: two at a time, many more than two
+    // get in and stay.
+    constexpr int kPerThread = 12;
+    auto connectMany = [&] {
+        std::vector<int> out;
+        for (int i = 0; i < kPerThread; ++i) {
+            out.push_back(ConnectTo(Wire{"Plain", true}, listener.port));
+        }
+        return out;
+    };
+    auto first = std::async(std::launch::async, connectMany);
+    auto second = std::async(std::launch::async, connectMany);
+    std::vector<int> sids;
+    for (int i = 0; i < 2 * kPerThread; ++i) {
+        const int sid = PELU_Udp_Accept(listener.id, 5000);
+        EXPECT_GE(sid, 0);
+        sids.push_back(sid);
+    }
+    for (std::future<std::vector<int>> *f : {&first, &second}) {
+        for (const int sid : f->get()) {
+            EXPECT_GE(sid, 0);
+            sids.push_back(sid);
+        }
+    }
+    for (const int sid : sids) {
+        PELU_Session_Close(sid);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Wires, ManyPeers,
                          ::testing::Values(Wire{"Secure", false}, Wire{"Plain", true}),
                          [](const ::testing::TestParamInfo<Wire> &info) {
