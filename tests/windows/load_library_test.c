@@ -50,7 +50,12 @@ static const char *const kPeluNames[] = {"PELU_Session_Write",
                                          "PELU_Udp_ListenSecure",
                                          "PELU_Udp_ConnectSecure",
                                          "PELU_Udp_GetSecurityInfo",
-                                         "PELU_Key_Generate"};
+                                         "PELU_Key_Generate",
+                                         "PELU_Udp_Rendezvous",
+                                         "PELU_Udp_RendezvousVia",
+                                         "PELU_Introducer_Start",
+                                         "PELU_Introducer_Port",
+                                         "PELU_Introducer_Stop"};
 
 /* Every name of the module's export table resolves; returns how many there
  * are, or -1. */
