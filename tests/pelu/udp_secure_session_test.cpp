@@ -19,6 +19,7 @@
 #include "pelu/secure_test_util.h"
 #include "pelu/udp_relay.h"
 #include "pelu/udp_test_util.h"
+#include "pelu/zorv_stream_util.h"
 
 namespace {
 
@@ -306,52 +307,6 @@ TEST(SecureSessionRefusal, AForeignHandshakeDoesNotEndTheListenNorTakeThePeersPl
 }
 
 // ---- a stream through a man in the middle ----
-
-std::string Plaintext(std::size_t bytes) {
-    std::string s;
-    for (std::size_t i = 0; s.size() < bytes; ++i) {
-        s += "SECRET-PAYLOAD-" + std::to_string(i) + ";";
-    }
-    s.resize(bytes);
-    return s;
-}
-
-// Moves data over ZORV channel 2 from session a to session b; returns what
-// b read.
-std::string Stream(int a, int b, const std::string &data) {
-    auto reader = std::async(std::launch::async, [b] {
-        std::string got;
-        const int ch = ZORV_Create(b, 10000, 2);
-        if (ch < 0) return got;
-        std::vector<char> buf(65536);
-        for (int rounds = 0; rounds < 60000; ++rounds) {
-            const int r = ZORV_Read(ch, buf.data(), static_cast<uint32_t>(buf.size()), 1000);
-            if (r > 0) {
-                got.append(buf.data(), static_cast<std::size_t>(r));
-            } else if (r != ZORV_ER_TIMEOUT) {
-                break;
-            }
-        }
-        ZORV_Destroy(ch);
-        return got;
-    });
-    const int ch = ZORV_Create(a, 10000, 2);
-    EXPECT_GE(ch, 0);
-    if (ch >= 0) {
-        for (std::size_t at = 0; at < data.size(); at += 16384) {
-            const std::size_t n = std::min<std::size_t>(16384, data.size() - at);
-            EXPECT_EQ(ZORV_Write(ch, data.data() + at, static_cast<int32_t>(n)),
-                      static_cast<int>(n));
-        }
-        for (int i = 0; i < 6000; ++i) {
-            ChannelStatus st{};
-            if (ZORV_Status_Check(ch, &st) != 0 || st.nSendQueueBytes == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ZORV_Destroy(ch);
-    }
-    return reader.get();
-}
 
 // A secure pair whose connecting side talks to the listener through a relay.
 class SecureSessionUnderAttack : public ::testing::Test {
