@@ -99,6 +99,9 @@ std::string DescribeResult(int result) {
         case PELU_ER_KEY_FILE:
             name = "key file unusable";
             break;
+        case PELU_ER_NO_DIRECT_PATH:
+            name = "no direct path to the peer";
+            break;
         default:
             break;
     }
