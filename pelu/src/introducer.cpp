@@ -82,9 +82,10 @@ class Introducer {
                 socket_.SendTo(reply.data(), reply.size(), from);
                 const std::optional<IntroMessage> m = ParseIntro(reply.data(), reply.size());
                 if (table_.Names() > namesBefore) {
-                    Log("a peer at " + from.ToString() + " waits for its partner");
+                    Log("a peer at " + from.Unmapped().ToString() + " waits for its partner");
                 } else if (m && m->type == IntroType::kPeer) {
-                    Log("told " + from.ToString() + " its partner is at " + m->peer.ToString());
+                    Log("told " + from.Unmapped().ToString() + " its partner is at " +
+                        m->peer.ToString());
                 }
             }
         }
