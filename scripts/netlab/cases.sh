@@ -299,8 +299,8 @@ NL_CASES="loss ipv6 nat nat-random partition-heal partition-break"
 # nl_two_nats [random]: two LANs behind two NAT routers on a public network,
 # with an introducer there that routes to neither LAN.
 #
-#   a 10.78.1.10 --lana-- ra 10.78.0.1 --pub-- 10.78.0.2 rb --lanb-- 10.78.2.10 b
-#                                  i 10.78.0.100 (introducer)
+#   a 10.77.21.10 --lana-- ra 10.77.20.1 --pub-- 10.77.20.2 rb --lanb-- 10.77.22.10 b
+#                                  i 10.77.20.100 (introducer)
 #
 # Both routers drop unsolicited datagrams addressed to themselves, as home
 # routers do: otherwise the kernel would remember a probe that arrived
@@ -310,20 +310,20 @@ nl_two_nats() {
   local side
   nl_host i
   nl_net pub
-  nl_link i pub 10.78.0.100/24
+  nl_link i pub 10.77.20.100/24
   for side in a b; do
     nl_host "$side"
     nl_host "r$side"
     nl_net "lan$side"
   done
-  nl_link a lana 10.78.1.10/24
-  nl_link ra lana 10.78.1.1/24
-  nl_link ra pub 10.78.0.1/24
-  nl_link rb pub 10.78.0.2/24
-  nl_link rb lanb 10.78.2.1/24
-  nl_link b lanb 10.78.2.10/24
-  nl_route a default 10.78.1.1
-  nl_route b default 10.78.2.1
+  nl_link a lana 10.77.21.10/24
+  nl_link ra lana 10.77.21.1/24
+  nl_link ra pub 10.77.20.1/24
+  nl_link rb pub 10.77.20.2/24
+  nl_link rb lanb 10.77.22.1/24
+  nl_link b lanb 10.77.22.10/24
+  nl_route a default 10.77.21.1
+  nl_route b default 10.77.22.1
   for side in a b; do
     nl_router "r$side"
     nl_nat "r$side" pub "${1:-}"
@@ -338,8 +338,8 @@ EOF
     # The peers' own ports lie outside what the random NAT maps to.
     nl_in "$side" sysctl -qw net.ipv4.ip_local_port_range="40000 49999"
   done
-  nl_wait_ping a 10.78.0.100
-  nl_wait_ping b 10.78.0.100
+  nl_wait_ping a 10.77.20.100
+  nl_wait_ping b 10.77.20.100
 }
 
 # rendezvous_start SECONDS TIMEOUT_MS: the introducer on i, then b listens
@@ -349,10 +349,10 @@ rendezvous_start() {
   RV_INTRODUCER=$!
   nl_wait_udp i "$NL_PORT"
   TX_START=$(nl_now)
-  zc b "$1" listen --rendezvous "netlab-$NL_PREFIX" --via "10.78.0.100:$NL_PORT" -t "$2" \
+  zc b "$1" listen --rendezvous "netlab-$NL_PREFIX" --via "10.77.20.100:$NL_PORT" -t "$2" \
     -o "$NL_WORK/out.bin" 2>"$NL_WORK/listen.log" &
   TX_LISTENER=$!
-  zc a "$1" send --rendezvous "netlab-$NL_PREFIX" --via "10.78.0.100:$NL_PORT" -t "$2" \
+  zc a "$1" send --rendezvous "netlab-$NL_PREFIX" --via "10.77.20.100:$NL_PORT" -t "$2" \
     "$NL_WORK/in.bin" 2>"$NL_WORK/send.log" &
   TX_SENDER=$!
 }
@@ -389,7 +389,7 @@ EOF
   check "the introducer saw a few datagrams, not the stream" yes \
     "$([ "${intro:-0}" -gt 0 ] && [ "${intro:-0}" -lt 200 ] && echo yes || echo "no: $intro")"
   check "the introducer paired the peers' public endpoints" yes \
-    "$(grep -q "its partner is at 10.78.0.[12]:" "$NL_WORK/intro.log" && echo yes || echo no)"
+    "$(grep -q "its partner is at 10.77.20.[12]:" "$NL_WORK/intro.log" && echo yes || echo no)"
   echo "RESULT rendezvous: $mb MB in $TX_SECONDS s ($(nl_rate "$mb" "$TX_SECONDS") MB/s)" \
     "between two NATs; the introducer saw $intro datagrams"
 }
