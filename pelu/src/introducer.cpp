@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "introducer_table.h"
+#include "udp_bind.h"
 #include "udp_socket.h"
 
 namespace pelu::udp {
@@ -138,24 +139,8 @@ class Introducers {
 
 int StartIntroducer(const char *bindAddress, std::uint16_t port, PELU_LogFunction log, void *user) {
     Socket socket;
-    if (bindAddress == nullptr) {
-        if (const int rc = Socket::OpenBoundAny(port, &socket); rc != 0) {
-            return rc;
-        }
-    } else {
-        std::vector<Address> addresses;
-        if (const int rc = Resolve(bindAddress, port, true, &addresses); rc != 0) {
-            return rc;
-        }
-        int rc = PELU_ER_ADDRESS;
-        for (const Address &a : addresses) {
-            if ((rc = Socket::OpenBound(a, &socket)) == 0) {
-                break;
-            }
-        }
-        if (rc != 0) {
-            return rc;
-        }
+    if (const int rc = OpenBoundOn(bindAddress, port, &socket); rc != 0) {
+        return rc;
     }
     std::shared_ptr<Introducer> i;
     try {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "udp_bind.h"
 #include "udp_connect.h"
 #include "udp_handshake.h"
 #include "udp_wire.h"
@@ -337,52 +338,41 @@ int MeetPeer(MeetingPlan plan) {
     return meeting.Run();
 }
 
-int ResolveRendezvousSecurity(const PELU_UdpSecurity *security,
-                              std::shared_ptr<const SecurityConfig> *out) {
+int PlanMeeting(const char *bindAddress, std::uint16_t localPort, const char *host,
+                std::uint16_t port, unsigned int timeoutMs, const PELU_UdpOptions *opts,
+                const PELU_UdpSecurity *security, MeetingPlan *plan, Address *resolved) {
+    if (host == nullptr || port == 0) {
+        return PELU_ER_ADDRESS;
+    }
+    // The limit covers everything, stretching a passphrase included.
+    plan->deadline = Clock::now() + std::chrono::milliseconds(
+                                        timeoutMs != 0 ? timeoutMs : kDefaultConnectTimeoutMs);
     if (security != nullptr && security->insecure == 0 && security->mode == PELU_AUTH_PUBLIC_KEY &&
         (security->privateKeyFile == nullptr || security->peerKeyFileCount == 0)) {
         return PELU_ER_INVALID_ARGUMENT;
     }
     // As a listener: a key of its own, and any number of keys it accepts.
-    return ResolveSecurity(security, true, out);
-}
-
-int OpenBoundFor(const char *bindAddress, std::uint16_t port, const Address &like, Socket *out) {
-    std::vector<Address> addresses;
-    const char *host = bindAddress != nullptr ? bindAddress : (like.IsIPv6() ? "::" : "0.0.0.0");
-    if (const int rc = Resolve(host, port, true, &addresses); rc != 0) {
+    if (const int rc = ResolveSecurity(security, true, &plan->config); rc != 0) {
         return rc;
     }
-    int rc = PELU_ER_ADDRESS;
-    for (const Address &a : addresses) {
-        if (a.IsIPv6() == like.IsIPv6() && (rc = Socket::OpenBound(a, out)) == 0) {
-            return 0;
-        }
+    std::vector<Address> addresses;
+    if (const int rc = Resolve(host, port, false, &addresses); rc != 0) {
+        return rc;
     }
-    return rc;
+    *resolved = addresses.front();
+    plan->options = EffectiveOptions(opts);
+    return OpenBoundFor(bindAddress, localPort, *resolved, &plan->socket);
 }
 
 int Rendezvous(const char *bindAddress, std::uint16_t localPort, const char *peerHost,
                std::uint16_t peerPort, unsigned int timeoutMs, const PELU_UdpOptions *opts,
                const PELU_UdpSecurity *security) {
-    if (peerHost == nullptr || peerPort == 0) {
-        return PELU_ER_ADDRESS;
-    }
     MeetingPlan plan;
-    plan.deadline = Clock::now() + std::chrono::milliseconds(
-                                       timeoutMs != 0 ? timeoutMs : kDefaultConnectTimeoutMs);
-    if (const int rc = ResolveRendezvousSecurity(security, &plan.config); rc != 0) {
+    if (const int rc = PlanMeeting(bindAddress, localPort, peerHost, peerPort, timeoutMs, opts,
+                                   security, &plan, &plan.peer);
+        rc != 0) {
         return rc;
     }
-    std::vector<Address> peers;
-    if (const int rc = Resolve(peerHost, peerPort, false, &peers); rc != 0) {
-        return rc;
-    }
-    plan.peer = peers.front();
-    if (const int rc = OpenBoundFor(bindAddress, localPort, plan.peer, &plan.socket); rc != 0) {
-        return rc;
-    }
-    plan.options = EffectiveOptions(opts);
     return MeetPeer(std::move(plan));
 }
 

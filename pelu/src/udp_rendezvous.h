@@ -55,13 +55,13 @@ struct MeetingPlan {
 // PELU_ER_VERSION_MISMATCH, PELU_ER_SOCKET, PELU_ER_OUT_OF_MEMORY.
 int MeetPeer(MeetingPlan plan);
 
-// The security of a rendezvous: either side may end up the responder, so
-// pinned keys need this side's private key and the peer's public key.
-int ResolveRendezvousSecurity(const PELU_UdpSecurity *security,
-                              std::shared_ptr<const SecurityConfig> *out);
-// A socket on bindAddress (null: every address of like's family) and port,
-// for talking to `like`. 0, PELU_ER_ADDRESS or PELU_ER_SOCKET.
-int OpenBoundFor(const char *bindAddress, std::uint16_t port, const Address &like, Socket *out);
+// Begins a plan: the deadline, the security (either side may end up the
+// responder, so pinned keys need this side's private key and the peer's
+// public key), the options, host:port resolved into *resolved, and a socket
+// on bindAddress:localPort of its family. 0 or a negative error.
+int PlanMeeting(const char *bindAddress, std::uint16_t localPort, const char *host,
+                std::uint16_t port, unsigned int timeoutMs, const PELU_UdpOptions *opts,
+                const PELU_UdpSecurity *security, MeetingPlan *plan, Address *resolved);
 
 int Rendezvous(const char *bindAddress, std::uint16_t localPort, const char *peerHost,
                std::uint16_t peerPort, unsigned int timeoutMs, const PELU_UdpOptions *opts,

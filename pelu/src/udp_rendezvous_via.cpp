@@ -86,25 +86,15 @@ int RendezvousVia(const char *bindAddress, std::uint16_t localPort, const char *
     if (name == nullptr || *name == '\0') {
         return PELU_ER_INVALID_ARGUMENT;
     }
-    if (introducerHost == nullptr || introducerPort == 0) {
-        return PELU_ER_ADDRESS;
-    }
     MeetingPlan plan;
-    plan.deadline = Clock::now() + std::chrono::milliseconds(
-                                       timeoutMs != 0 ? timeoutMs : kDefaultConnectTimeoutMs);
-    if (const int rc = ResolveRendezvousSecurity(security, &plan.config); rc != 0) {
+    Address introducer;
+    if (const int rc = PlanMeeting(bindAddress, localPort, introducerHost, introducerPort,
+                                   timeoutMs, opts, security, &plan, &introducer);
+        rc != 0) {
         return rc;
     }
     std::uint8_t digest[kNameDigestSize];
     if (const int rc = NameDigest(name, std::strlen(name), digest); rc != 0) {
-        return rc;
-    }
-    std::vector<Address> introducers;
-    if (const int rc = Resolve(introducerHost, introducerPort, false, &introducers); rc != 0) {
-        return rc;
-    }
-    const Address introducer = introducers.front();
-    if (const int rc = OpenBoundFor(bindAddress, localPort, introducer, &plan.socket); rc != 0) {
         return rc;
     }
     Introduction intro;
@@ -119,7 +109,6 @@ int RendezvousVia(const char *bindAddress, std::uint16_t localPort, const char *
     plan.config->Log("the introducer reports the partner at " + intro.peer->ToString());
     plan.peer = *intro.peer;
     plan.paired = true;
-    plan.options = EffectiveOptions(opts);
     return MeetPeer(std::move(plan));
 }
 

@@ -19,10 +19,29 @@
 namespace {
 
 using namespace udp_test;
+using secure_test::Log;
 using secure_test::Passphrase;
 
 struct KeyDir : secure_test::KeyDir {
     KeyDir() : secure_test::KeyDir(PELU_Key_Generate) {}
+};
+
+// Pinned keys for a rendezvous: this side's private key and the one
+// public key it accepts.
+struct PinnedKeys {
+    PinnedKeys(const std::string &own, const std::string &peerPublic) : key(own), pub(peerPublic) {
+        security.mode = PELU_AUTH_PUBLIC_KEY;
+        security.privateKeyFile = key.c_str();
+        security.peerKeyFiles = pins;
+        security.peerKeyFileCount = 1;
+        pins[0] = pub.c_str();
+    }
+    PinnedKeys(const PinnedKeys &) = delete;
+    PinnedKeys &operator=(const PinnedKeys &) = delete;
+    std::string key;
+    std::string pub;
+    const char *pins[1] = {};
+    PELU_UdpSecurity security{};
 };
 
 // A port that was free a moment ago: rendezvous peers must know each
@@ -54,31 +73,12 @@ void Meet(const PELU_UdpSecurity *sa, const PELU_UdpSecurity *sb, unsigned int t
     out->b = b.get();
 }
 
-void ExpectDataBothWays(int a, int b) {
-    ASSERT_EQ(PELU_Session_Channel_ON(a, 4), 0);
-    ASSERT_EQ(PELU_Session_Channel_ON(b, 4), 0);
-    for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
-        ASSERT_EQ(WritePayload(from, 4, 42, 1400), 1400);
-        EXPECT_EQ(ReadPayloadSeq(to, 4, 2000), std::optional<std::uint32_t>(42));
-    }
-}
-
 TEST(Rendezvous, PeersStartingAtOnceMeetInEachSecurityMode) {
     KeyDir keys;
     const std::string ka = keys.Make("a");
     const std::string kb = keys.Make("b");
-    const std::string pubA = ka + ".pub";
-    const std::string pubB = kb + ".pub";
-    const char *pinB[] = {pubB.c_str()};
-    const char *pinA[] = {pubA.c_str()};
-    PELU_UdpSecurity keyA{};
-    keyA.mode = PELU_AUTH_PUBLIC_KEY;
-    keyA.privateKeyFile = ka.c_str();
-    keyA.peerKeyFiles = pinB;
-    keyA.peerKeyFileCount = 1;
-    PELU_UdpSecurity keyB = keyA;
-    keyB.privateKeyFile = kb.c_str();
-    keyB.peerKeyFiles = pinA;
+    const PinnedKeys keyA(ka, kb + ".pub");
+    const PinnedKeys keyB(kb, ka + ".pub");
     PELU_UdpSecurity none{};
     PELU_UdpSecurity plain{};
     plain.insecure = 1;
@@ -91,13 +91,14 @@ TEST(Rendezvous, PeersStartingAtOnceMeetInEachSecurityMode) {
     };
     for (const Case &c :
          {Case{"unauthenticated", &none, &none, 1}, Case{"passphrase", &pass, &pass, 1},
-          Case{"pinned keys", &keyA, &keyB, 1}, Case{"plain", &plain, &plain, 0}}) {
+          Case{"pinned keys", &keyA.security, &keyB.security, 1},
+          Case{"plain", &plain, &plain, 0}}) {
         SCOPED_TRACE(c.name);
         Pair p;
         Meet(c.a, c.b, 4000, &p);
         ASSERT_GE(p.a, 0);
         ASSERT_GE(p.b, 0);
-        ExpectDataBothWays(p.a, p.b);
+        ExpectWorkingPair(p.a, p.b);
         PELU_UdpSecurityInfo ia{};
         PELU_UdpSecurityInfo ib{};
         ASSERT_EQ(PELU_Udp_GetSecurityInfo(p.a, &ia), 0);
@@ -111,20 +112,10 @@ TEST(Rendezvous, PeersStartingAtOnceMeetInEachSecurityMode) {
 TEST(Rendezvous, MismatchedSecretsOrWiresNeverMakeASession) {
     KeyDir keys;
     const std::string ka = keys.Make("a");
-    const std::string kc = keys.Make("c");
-    const std::string pubC = kc + ".pub";
-    const char *pinC[] = {pubC.c_str()};
-    PELU_UdpSecurity keyA{};
-    keyA.mode = PELU_AUTH_PUBLIC_KEY;
-    keyA.privateKeyFile = ka.c_str();
-    keyA.peerKeyFiles = pinC;  // expects c, meets b
-    keyA.peerKeyFileCount = 1;
     const std::string kb = keys.Make("b");
-    const std::string pubA = ka + ".pub";
-    const char *pinA[] = {pubA.c_str()};
-    PELU_UdpSecurity keyB = keyA;
-    keyB.privateKeyFile = kb.c_str();
-    keyB.peerKeyFiles = pinA;
+    const std::string kc = keys.Make("c");
+    const PinnedKeys keyA(ka, kc + ".pub");  // expects c, meets b
+    const PinnedKeys keyB(kb, ka + ".pub");
     PELU_UdpSecurity plain{};
     plain.insecure = 1;
     PELU_UdpSecurity none{};
@@ -136,9 +127,10 @@ TEST(Rendezvous, MismatchedSecretsOrWiresNeverMakeASession) {
         const PELU_UdpSecurity *b;
         int expected;
     };
-    for (const Case &c : {Case{"passphrases differ", &p1, &p2, PELU_ER_AUTH_FAILED},
-                          Case{"a pins another key", &keyA, &keyB, PELU_ER_AUTH_FAILED},
-                          Case{"plain and secure", &plain, &none, PELU_ER_VERSION_MISMATCH}}) {
+    for (const Case &c :
+         {Case{"passphrases differ", &p1, &p2, PELU_ER_AUTH_FAILED},
+          Case{"a pins another key", &keyA.security, &keyB.security, PELU_ER_AUTH_FAILED},
+          Case{"plain and secure", &plain, &none, PELU_ER_VERSION_MISMATCH}}) {
         SCOPED_TRACE(c.name);
         Pair p;
         Meet(c.a, c.b, 1500, &p);
@@ -146,7 +138,7 @@ TEST(Rendezvous, MismatchedSecretsOrWiresNeverMakeASession) {
         EXPECT_EQ(p.b, c.expected);
     }
     // Pinned keys need both halves on each side: either may respond.
-    PELU_UdpSecurity noKey = keyA;
+    PELU_UdpSecurity noKey = keyA.security;
     noKey.privateKeyFile = nullptr;
     EXPECT_EQ(PELU_Udp_Rendezvous("127.0.0.1", 0, "127.0.0.1", 9, 100, nullptr, &noKey),
               PELU_ER_INVALID_ARGUMENT);
@@ -177,16 +169,6 @@ TEST(Rendezvous, AnAbsentPeerIsNoPeerNeverNoDirectPath) {
     EXPECT_EQ(PELU_Introducer_Stop(intro), PELU_ER_INVALID_ARGUMENT);
     EXPECT_EQ(PELU_Introducer_Port(intro), PELU_ER_INVALID_ARGUMENT);
 }
-
-struct Log {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    static void Write(void *user, const char *message) {
-        auto *log = static_cast<Log *>(user);
-        std::lock_guard lock(log->mu);
-        log->lines.emplace_back(message);
-    }
-};
 
 TEST(Rendezvous, PeersMeetThroughAnIntroducerAndAStreamArrivesIntact) {
     ASSERT_GE(ZORV_Initialize(), 0);
@@ -318,7 +300,7 @@ TEST(Rendezvous, AThirdPartyProbingAndGreetingIsIgnoredAndNeverAnswered) {
     noise.get();
     ASSERT_GE(p.a, 0);
     ASSERT_GE(p.b, 0);
-    ExpectDataBothWays(p.a, p.b);
+    ExpectWorkingPair(p.a, p.b);
     EXPECT_FALSE(intruder.Receive(100)) << "nothing goes back to a third party";
 }
 

@@ -25,25 +25,11 @@ namespace {
 
 using namespace udp_test;
 
+using secure_test::Log;
 using secure_test::Passphrase;
 
 struct KeyDir : secure_test::KeyDir {
     KeyDir() : secure_test::KeyDir(PELU_Key_Generate) {}
-};
-
-// What a listener's log callback was told.
-struct Log {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    static void Write(void *user, const char *message) {
-        auto *log = static_cast<Log *>(user);
-        std::lock_guard lock(log->mu);
-        log->lines.emplace_back(message);
-    }
-    std::size_t Count() {
-        std::lock_guard lock(mu);
-        return lines.size();
-    }
 };
 
 PELU_UdpSecurity Insecure() {
@@ -91,16 +77,6 @@ Outcome Attempt(const PELU_UdpSecurity *c, const PELU_UdpSecurity *l, unsigned i
     PELU_Session_Close(out.connect);
     PELU_Session_Close(out.accept);
     return out;
-}
-
-// Data both ways on channel 4 and the security each end reports.
-void ExpectWorkingPair(int a, int b) {
-    ASSERT_EQ(PELU_Session_Channel_ON(a, 4), 0);
-    ASSERT_EQ(PELU_Session_Channel_ON(b, 4), 0);
-    for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
-        ASSERT_EQ(WritePayload(from, 4, 42, 1400), 1400);
-        EXPECT_EQ(ReadPayloadSeq(to, 4, 2000), std::optional<std::uint32_t>(42));
-    }
 }
 
 TEST(SecureSessionModes, EachWayToAuthenticateCarriesDataAndReportsThePeer) {
