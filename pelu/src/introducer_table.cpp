@@ -44,8 +44,9 @@ void IntroducerTable::Expire(std::uint64_t nowMs) {
                   [&](const Name &n) { return nowMs - n.createdMs >= kIntroNameLifetimeMs; });
 }
 
-IntroMessage IntroducerTable::Answer(const std::uint8_t *digest, const Address &from,
+IntroMessage IntroducerTable::Answer(const IntroMessage &request, const Address &from,
                                      std::uint64_t nowMs) {
+    const std::uint8_t *digest = request.digest;
     IntroMessage reply;
     std::memcpy(reply.digest, digest, kNameDigestSize);
     reply.type = IntroType::kBusy;
@@ -59,13 +60,27 @@ IntroMessage IntroducerTable::Answer(const std::uint8_t *digest, const Address &
         Name n;
         std::memcpy(n.digest, digest, kNameDigestSize);
         n.first = from;
+        n.firstAttempt = request.attempt;
         n.createdMs = nowMs;
         names_.push_back(n);
         reply.type = IntroType::kWaiting;
         return reply;
     }
-    if (!it->paired && !it->first.SameEndpoint(from)) {
+    const bool isFirst = it->first.SameEndpoint(from);
+    if ((isFirst && it->firstAttempt != request.attempt) ||
+        (it->paired && it->second.SameEndpoint(from) && it->secondAttempt != request.attempt)) {
+        // One of the peers tries again from the same port: what it was told
+        // before is stale, so the name starts afresh with it.
+        it->first = from;
+        it->firstAttempt = request.attempt;
+        it->paired = false;
+        it->createdMs = nowMs;
+        reply.type = IntroType::kWaiting;
+        return reply;
+    }
+    if (!it->paired && !isFirst) {
         it->second = from;
+        it->secondAttempt = request.attempt;
         it->paired = true;
     }
     if (it->first.SameEndpoint(from)) {
@@ -87,7 +102,7 @@ std::vector<std::uint8_t> IntroducerTable::Handle(const std::uint8_t *data, std:
         return {};
     }
     Expire(nowMs);
-    const IntroMessage reply = Answer(m->digest, from, nowMs);
+    const IntroMessage reply = Answer(*m, from, nowMs);
     std::vector<std::uint8_t> out(kRegisterSize);
     out.resize(EncodeIntro(reply, out.data()));
     return out;

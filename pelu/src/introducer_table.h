@@ -39,6 +39,8 @@ class IntroducerTable {
         std::uint8_t digest[kNameDigestSize] = {};
         Address first;
         Address second;
+        std::uint64_t firstAttempt = 0;
+        std::uint64_t secondAttempt = 0;
         bool paired = false;
         std::uint64_t createdMs = 0;
     };
@@ -51,7 +53,7 @@ class IntroducerTable {
     // False when `from` has used up its allowance.
     bool Admit(const Address &from, std::uint64_t nowMs);
     void Expire(std::uint64_t nowMs);
-    IntroMessage Answer(const std::uint8_t *digest, const Address &from, std::uint64_t nowMs);
+    IntroMessage Answer(const IntroMessage &request, const Address &from, std::uint64_t nowMs);
 
     std::vector<Name> names_;
     std::vector<Source> sources_;

@@ -39,6 +39,11 @@ std::optional<IntroMessage> ParseIntro(const std::uint8_t *data, std::size_t siz
         return std::nullopt;
     }
     std::memcpy(m.digest, data + kIntroHeaderSize, kNameDigestSize);
+    if (m.type == IntroType::kRegister) {
+        for (std::size_t i = 0; i < 8; ++i) {
+            m.attempt = m.attempt << 8 | data[kIntroShortSize + i];
+        }
+    }
     if (m.type == IntroType::kPeer) {
         const std::uint8_t *at = data + kIntroShortSize;
         if (!Address::FromCanonical(at, &m.self) ||
@@ -57,6 +62,11 @@ std::size_t EncodeIntro(const IntroMessage &m, std::uint8_t *out) {
     out[2] = kIntroVersion;
     out[3] = static_cast<std::uint8_t>(m.type);
     std::memcpy(out + kIntroHeaderSize, m.digest, kNameDigestSize);
+    if (m.type == IntroType::kRegister) {
+        for (std::size_t i = 0; i < 8; ++i) {
+            out[kIntroShortSize + i] = static_cast<std::uint8_t>(m.attempt >> (56 - 8 * i));
+        }
+    }
     if (m.type == IntroType::kPeer) {
         m.self.Unmapped().Canonical(out + kIntroShortSize);
         m.peer.Unmapped().Canonical(out + kIntroShortSize + Address::kCanonicalSize);

@@ -35,6 +35,10 @@ inline constexpr std::size_t kPeerSize = kIntroShortSize + 2 * Address::kCanonic
 struct IntroMessage {
     IntroType type = IntroType::kRegister;
     std::uint8_t digest[kNameDigestSize] = {};
+    // kRegister: the sender's attempt, random per rendezvous call, so a
+    // peer that tries again from the same port is not paired with the
+    // partner of its last attempt.
+    std::uint64_t attempt = 0;
     Address self;  // kPeer: the receiver as the introducer saw it
     Address peer;  // kPeer: its partner
 };

@@ -28,6 +28,9 @@ void AskIntroducer(Socket &socket, const Address &introducer, const std::uint8_t
     using std::chrono::milliseconds;
     IntroMessage request;
     std::memcpy(request.digest, digest, kNameDigestSize);
+    // Without randomness every attempt is 0: only a retry from the same port
+    // is then taken for the old attempt.
+    Crypto_Random(&request.attempt, sizeof request.attempt);
     std::uint8_t datagram[kRegisterSize];
     const std::size_t size = EncodeIntro(request, datagram);
     std::uint8_t buffer[kRegisterSize + 1];

@@ -25,14 +25,15 @@ Address At(const std::string &host, std::uint16_t port) {
 }
 
 // A REGISTER as the format gives it: "PI", version 1, type 1, the digest,
-// zeros up to 96 bytes.
-Bytes Register(std::uint8_t digestByte) {
+// the attempt (8 bytes, big-endian), zeros up to 96 bytes.
+Bytes Register(std::uint8_t digestByte, std::uint8_t attempt = 0) {
     Bytes b(96, 0);
     b[0] = 0x50;
     b[1] = 0x49;
     b[2] = 1;
     b[3] = 1;
     std::memset(b.data() + 4, digestByte, 32);
+    b[43] = attempt;
     return b;
 }
 
@@ -41,8 +42,9 @@ struct Reply {
     std::size_t size = 0;
 };
 
-Reply Ask(IntroducerTable &t, std::uint8_t name, const Address &from, std::uint64_t nowMs) {
-    const Bytes req = Register(name);
+Reply Ask(IntroducerTable &t, std::uint8_t name, const Address &from, std::uint64_t nowMs,
+          std::uint8_t attempt = 0) {
+    const Bytes req = Register(name, attempt);
     const std::vector<std::uint8_t> r = t.Handle(req.data(), req.size(), from, nowMs);
     EXPECT_LE(r.size(), req.size()) << "never more bytes out than in";
     return Reply{r.empty() ? std::nullopt : ParseIntro(r.data(), r.size()), r.size()};
@@ -104,6 +106,27 @@ TEST(IntroducerTable, NamesExpireSoAPairingCanBeginAgain) {
     const Reply r = Ask(t, 0x11, b, kIntroNameLifetimeMs + 10);
     ASSERT_EQ(r.m->type, IntroType::kPeer);
     EXPECT_TRUE(r.m->peer.SameEndpoint(c));
+}
+
+TEST(IntroducerTable, APeerTryingAgainFromTheSamePortIsNotSentToItsOldPartner) {
+    IntroducerTable t;
+    const Address a = At("198.51.100.7", 40001);
+    const Address b = At("203.0.113.9", 50002);
+    ASSERT_EQ(Ask(t, 0x11, a, 0, 1).m->type, IntroType::kWaiting);
+    ASSERT_EQ(Ask(t, 0x11, b, 100, 7).m->type, IntroType::kPeer);
+    ASSERT_EQ(Ask(t, 0x11, a, 200, 1).m->type, IntroType::kPeer);
+    // a and b met; a tries again from the same port with a new attempt:
+    // b is gone as far as the introducer knows.
+    EXPECT_EQ(Ask(t, 0x11, a, 5000, 2).m->type, IntroType::kWaiting);
+    EXPECT_EQ(Ask(t, 0x11, a, 5100, 2).m->type, IntroType::kWaiting);
+    // The same for the second of a pair.
+    const Address c = At("192.0.2.1", 1);
+    ASSERT_EQ(Ask(t, 0x11, c, 5200, 3).m->type, IntroType::kPeer);
+    EXPECT_EQ(Ask(t, 0x11, c, 9000, 4).m->type, IntroType::kWaiting);
+    const Reply r = Ask(t, 0x11, b, 9100, 8);
+    ASSERT_EQ(r.m->type, IntroType::kPeer);
+    EXPECT_TRUE(r.m->peer.SameEndpoint(c));
+    EXPECT_EQ(t.Names(), 1u);
 }
 
 TEST(IntroducerTable, NamesAndSourcesStayBounded) {
@@ -191,6 +214,18 @@ TEST(IntroducerWire, PeerRepliesCarryBothFamiliesAndMappedAddressesAsIPv4) {
     // Back in an IPv6 socket's terms, an IPv4 peer is mapped again.
     EXPECT_TRUE(
         At("198.51.100.7", 1).InFamilyOf(At("::1", 1)).SameEndpoint(At("::ffff:198.51.100.7", 1)));
+}
+
+TEST(IntroducerWire, ARegisterCarriesItsAttemptBigEndian) {
+    IntroMessage m;
+    m.attempt = 0x0102030405060708ull;
+    std::uint8_t out[kRegisterSize];
+    ASSERT_EQ(EncodeIntro(m, out), kRegisterSize);
+    EXPECT_EQ(out[36], 1);
+    EXPECT_EQ(out[43], 8);
+    const std::optional<IntroMessage> back = ParseIntro(out, kRegisterSize);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->attempt, m.attempt);
 }
 
 TEST(IntroducerWire, TheNameTravelsOnlyAsItsDigest) {

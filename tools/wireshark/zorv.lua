@@ -432,6 +432,7 @@ local inf = {
     type = ProtoField.uint8("peluintro.type", "Type", base.DEC, intro_types),
     msg = ProtoField.string("peluintro.msg", "Message"),
     digest = ProtoField.bytes("peluintro.digest", "Name digest"),
+    attempt = ProtoField.uint64("peluintro.attempt", "Attempt", base.HEX),
     padding = ProtoField.bytes("peluintro.padding", "Padding"),
     self_addr = ProtoField.string("peluintro.self_addr", "Receiver's public address"),
     self_port = ProtoField.uint16("peluintro.self_port", "Receiver's public port", base.DEC),
@@ -484,8 +485,11 @@ local function dissect_intro(buf, pinfo, root)
     if n >= INTRO_HEADER + INTRO_DIGEST then
         tree:add(inf.digest, buf(INTRO_HEADER, INTRO_DIGEST))
     end
-    if mtype == 1 and n > INTRO_HEADER + INTRO_DIGEST then
-        tree:add(inf.padding, buf(INTRO_HEADER + INTRO_DIGEST))
+    if mtype == 1 and n >= INTRO_HEADER + INTRO_DIGEST + 8 then
+        tree:add(inf.attempt, buf(INTRO_HEADER + INTRO_DIGEST, 8))
+        if n > INTRO_HEADER + INTRO_DIGEST + 8 then
+            tree:add(inf.padding, buf(INTRO_HEADER + INTRO_DIGEST + 8))
+        end
     elseif mtype == 3 and n >= INTRO_HEADER + INTRO_DIGEST + 2 * ENDPOINT then
         local at = INTRO_HEADER + INTRO_DIGEST
         local me = add_endpoint(tree, buf, at, inf.self_addr, inf.self_port)
