@@ -499,8 +499,8 @@ PELU_API int PELU_CALL PELU_Udp_RendezvousVia(const char *bindAddress, unsigned 
  * names for 30 s each, answers each source host at most 10 times a second
  * (bursts of 20), and never answers with more bytes than it was sent. log
  * (may be NULL) hears each registration and pairing, with the addresses
- * only. Returns an introducer id >= 0, or PELU_ER_ADDRESS, PELU_ER_SOCKET,
- * PELU_ER_OUT_OF_MEMORY. */
+ * only, on the introducer's own thread (so it must not stop the introducer). Returns an introducer
+ * id >= 0, or PELU_ER_ADDRESS, PELU_ER_SOCKET, PELU_ER_OUT_OF_MEMORY. */
 PELU_API int PELU_CALL PELU_Introducer_Start(const char *bindAddress, unsigned short port,
                                              PELU_LogFunction log, void *user);
 /* The port an introducer is bound to, or PELU_ER_INVALID_ARGUMENT. */
