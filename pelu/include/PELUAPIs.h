@@ -460,6 +460,8 @@ PELU_API int PELU_CALL PELU_Key_Generate(const char *path);
  * Security as for connect (NULL: PELU_AUTH_NONE), except that with
  * PELU_AUTH_PUBLIC_KEY each side needs its privateKeyFile and the peer's key
  * in peerKeyFiles, since either may end up the responder.
+ * A handshake that fails (a wrong passphrase, a key not pinned) ends the
+ * attempt on both sides at once with PELU_ER_AUTH_FAILED.
  * bindAddress NULL: every address of the peer's family; localPort 0: any.
  * Returns the SID, or PELU_ER_ADDRESS, PELU_ER_NO_PEER (nothing heard from
  * the peer within timeoutMs; 0: 5000), PELU_ER_AUTH_FAILED,

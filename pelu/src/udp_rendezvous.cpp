@@ -62,7 +62,6 @@ class Meeting {
     std::unique_ptr<Initiator> initiator_;
     Responder responder_;
     bool heardPeer_ = false;
-    bool sawAuthFailure_ = false;
     bool sawOtherVersion_ = false;
     HandshakeCounters counters_;
 };
@@ -189,11 +188,11 @@ std::optional<int> Meeting::AsResponder(const std::uint8_t *data, std::size_t si
             sawOtherVersion_ = true;
             break;
         case Responder::Kind::kFailed:
+            // Unlike a listener, this side expects one peer, and only who
+            // saw its greeting knows the token: the attempt is over.
             ++counters_.foreign;
-            sawAuthFailure_ = true;
-            plan_.config->Log("handshake with " + plan_.peer.ToString() + " failed: " + o.failure +
-                              "; still waiting for the right peer");
-            break;
+            plan_.config->Log("handshake with " + plan_.peer.ToString() + " failed: " + o.failure);
+            return PELU_ER_AUTH_FAILED;
         case Responder::Kind::kAccepted:
             ++counters_.received;
             return StartSession(o.token, true, std::move(o.state));
@@ -240,9 +239,6 @@ int Meeting::Expire() {
     if (initiator_ && initiator_->Expire() == Initiator::Event::kFailed) {
         Send(initiator_->Reply().data(), initiator_->Reply().size());
         return initiator_->FailCode();
-    }
-    if (sawAuthFailure_) {
-        return PELU_ER_AUTH_FAILED;
     }
     if (sawOtherVersion_) {
         return PELU_ER_VERSION_MISMATCH;

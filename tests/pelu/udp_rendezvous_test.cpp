@@ -133,9 +133,14 @@ TEST(Rendezvous, MismatchedSecretsOrWiresNeverMakeASession) {
           Case{"plain and secure", &plain, &none, PELU_ER_VERSION_MISMATCH}}) {
         SCOPED_TRACE(c.name);
         Pair p;
-        Meet(c.a, c.b, 1500, &p);
+        const auto t0 = Clock::now();
+        Meet(c.a, c.b, 3000, &p);
         EXPECT_EQ(p.a, c.expected);
         EXPECT_EQ(p.b, c.expected);
+        if (c.expected == PELU_ER_AUTH_FAILED) {
+            // Both learn it from the handshake, not from the time limit.
+            EXPECT_LT(Millis(Clock::now() - t0), 2500);
+        }
     }
     // Pinned keys need both halves on each side: either may respond.
     PELU_UdpSecurity noKey = keyA.security;
