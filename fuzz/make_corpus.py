@@ -141,6 +141,24 @@ for flags, pattern in ((0, "Noise_XX_25519_ChaChaPoly_BLAKE2s"),
 SEEDS["fuzz_noise_handshake"]["low_order_key"] = bytes([0]) + bytes(32)
 
 
+# fuzz_introducer: a byte picking the sender and the clock, then a datagram
+# of the introducer's wire (docs/introducer.md).
+def intro(kind, body):
+    return b"PI" + bytes([1, kind]) + body
+
+
+DIGEST = bytes(range(32))
+SEEDS["fuzz_introducer"] = {
+    "register": bytes([0]) + intro(1, DIGEST + struct.pack(">Q", 7) + bytes(52)),
+    "register_other_sender": bytes([1]) + intro(1, DIGEST + struct.pack(">Q", 9) + bytes(52)),
+    "waiting": bytes([2]) + intro(2, DIGEST),
+    "peer": bytes([3]) + intro(3, DIGEST + bytes([4, 198, 51, 100, 7]) + bytes(12) +
+                                struct.pack(">H", 40001) + bytes([6]) + bytes(16) +
+                                struct.pack(">H", 443)),
+    "short_register": bytes([0]) + intro(1, DIGEST),
+}
+
+
 def main():
     for target, seeds in SEEDS.items():
         out = os.path.join(HERE, "corpus", target)

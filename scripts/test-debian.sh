@@ -81,7 +81,7 @@ echo "== the echo example receives a file from the installed zorvcat"
 head -c 1000000 /dev/urandom > "$work/payload.bin"
 # A port picked at random may be taken: then echo exits, and another is tried.
 for _ in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 40000))
+  port=$((20000 + RANDOM % 12000))
   "$work/examples/echo" "$port" > "$work/received.bin" 2> "$work/echo.err" &
   echo_pid=$!
   for _ in $(seq 100); do

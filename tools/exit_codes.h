@@ -9,5 +9,6 @@ constexpr int kExitCorrupt = 5;     // the demo's stream arrived incomplete or d
 constexpr int kExitPeerClosed = 6;  // the peer or session ended early; the listener did not confirm
 constexpr int kExitOutputFull =
     7;  // writing the received stream failed (a full disk, a closed pipe)
-constexpr int kExitInputError = 8;  // reading the stream to send failed
-constexpr int kExitAuth = 9;        // the handshake failed: passphrase, key, or wire version
+constexpr int kExitInputError = 8;     // reading the stream to send failed
+constexpr int kExitAuth = 9;           // the handshake failed: passphrase, key, or wire version
+constexpr int kExitNoDirectPath = 10;  // paired with the peer, but a NAT lets no datagram through

@@ -15,22 +15,10 @@
 #include "progress.h"
 #include "receive_loop.h"
 
-int RunListen(const ListenOptions &o, int stdoutData) {
-    const char *name = o.output.empty() ? "standard output" : o.output.c_str();
-    int out = stdoutData;
-    if (!o.output.empty()) {
-        out = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0) {
-            std::fprintf(stderr, "zorvcat: cannot open %s: %s\n", name, std::strerror(errno));
-            return kExitSetup;
-        }
-    } else if (out < 0) {
-        std::fprintf(stderr, "zorvcat: cannot keep standard output for the data\n");
-        return kExitSetup;
-    }
-    SessionSecurity security;
-    if (const int rc = security.Prepare(o.security, true); rc != kExitOk) return rc;
-    const PELU_UdpOptions opts = UdpSessionOptions(o.stream);
+namespace {
+
+int AcceptOne(const ListenOptions &o, const PELU_UdpOptions &opts, const SessionSecurity &security,
+              int *accepted) {
     const int listener =
         PELU_Udp_ListenSecure(o.bind.empty() ? nullptr : o.bind.c_str(),
                               static_cast<unsigned short>(o.port), &opts, security.Config());
@@ -51,6 +39,12 @@ int RunListen(const ListenOptions &o, int stdoutData) {
     // One stream per listen: later senders are not taken, as before the
     // listener served many peers.
     PELU_Udp_CloseListener(listener);
+    *accepted = sid;
+    return kExitOk;
+}
+
+int ReceiveInto(const ListenOptions &o, int sid, int out, const char *name,
+                const SessionSecurity &security) {
     ReportPeer(sid, *security.Config());
     int ch = -1;
     if (const int failed = OpenChannel(sid, o.stream, &ch); failed != kExitOk) return failed;
@@ -98,4 +92,36 @@ int RunListen(const ListenOptions &o, int stdoutData) {
                  FormatBytes(static_cast<double>(got.bytes)).c_str(), seconds,
                  FormatBytes(seconds > 0 ? static_cast<double>(got.bytes) / seconds : 0.0).c_str());
     return exitCode;
+}
+
+}  // namespace
+
+int RunListen(const ListenOptions &o, int stdoutData) {
+    const char *name = o.output.empty() ? "standard output" : o.output.c_str();
+    int out = stdoutData;
+    if (!o.output.empty()) {
+        out = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0) {
+            std::fprintf(stderr, "zorvcat: cannot open %s: %s\n", name, std::strerror(errno));
+            return kExitSetup;
+        }
+    } else if (out < 0) {
+        std::fprintf(stderr, "zorvcat: cannot keep standard output for the data\n");
+        return kExitSetup;
+    }
+    SessionSecurity security;
+    if (const int rc = security.Prepare(o.security, true); rc != kExitOk) return rc;
+    const PELU_UdpOptions opts = UdpSessionOptions(o.stream);
+    int sid = -1;
+    if (o.rendezvous.Wanted()) {
+        if (const int rc =
+                RendezvousSession(o.rendezvous, o.bind.empty() ? nullptr : o.bind.c_str(), o.port,
+                                  o.stream.connectTimeoutMs, opts, *security.Config(), &sid);
+            rc != kExitOk) {
+            return rc;
+        }
+    } else if (const int rc = AcceptOne(o, opts, security, &sid); rc != kExitOk) {
+        return rc;
+    }
+    return ReceiveInto(o, sid, out, name, security);
 }

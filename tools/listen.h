@@ -4,12 +4,14 @@
 
 #include <string>
 
+#include "rendezvous.h"
 #include "security_options.h"
 #include "stream_setup.h"
 
 struct ListenOptions {
     StreamOptions stream;
     SecurityOptions security;
+    RendezvousOptions rendezvous;  // set: PORT is the local port, and optional
     unsigned port = 0;
     std::string bind;
     std::string output;  // empty: standard output

@@ -63,8 +63,17 @@ int RunSend(const SendOptions &o) {
     SessionSecurity security;
     if (const int rc = security.Prepare(o.security, false); rc != kExitOk) return rc;
     const PELU_UdpOptions opts = UdpSessionOptions(o.stream);
-    const int udp = PELU_Udp_ConnectSecure(o.host.c_str(), static_cast<unsigned short>(o.port),
-                                           o.stream.connectTimeoutMs, &opts, security.Config());
+    int udp = -1;
+    if (o.rendezvous.Wanted()) {
+        if (const int rc = RendezvousSession(o.rendezvous, nullptr, 0, o.stream.connectTimeoutMs,
+                                             opts, *security.Config(), &udp);
+            rc != kExitOk) {
+            return rc;
+        }
+    } else {
+        udp = PELU_Udp_ConnectSecure(o.host.c_str(), static_cast<unsigned short>(o.port),
+                                     o.stream.connectTimeoutMs, &opts, security.Config());
+    }
     if (udp < 0) {
         if (const int code = HandshakeFailure(udp); code != 0) return code;
         std::fprintf(stderr, "zorvcat: cannot reach %s port %u: %s\n", o.host.c_str(), o.port,

@@ -110,6 +110,9 @@ std::string DescribeResult(int result) {
         case PELU_ER_LISTENER_FULL:
             name = "the listener has no room for another session";
             break;
+        case PELU_ER_NO_DIRECT_PATH:
+            name = "no direct path to the peer";
+            break;
         default:
             break;
     }

@@ -6,17 +6,50 @@
 //   zorvcat send HOST PORT [FILE]     send a file or standard input
 //   zorvcat demo                      two peers over a simulated lossy link
 //   zorvcat keygen FILE               a key pair: FILE (private) and FILE.pub
+//   zorvcat introduce PORT            pairs peers behind NATs (--rendezvous)
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 
 #include "data_output.h"
 #include "demo.h"
 #include "exit_codes.h"
 #include "listen.h"
 #include "listen_many.h"
+#include "rendezvous.h"
 #include "security_options.h"
 #include "send.h"
+
+namespace {
+
+// Whom listen and send talk to: HOST and PORT, or a rendezvous (where
+// send's one positional word is its FILE).
+int CheckEndpoints(const CLI::App *listenCmd, const CLI::App *sendCmd, const ListenOptions &listen,
+                   SendOptions &send) {
+    if (listenCmd->parsed()) {
+        if (listen.port == 0 && !listen.rendezvous.Wanted()) {
+            std::fprintf(stderr, "zorvcat: listen needs a PORT (or --rendezvous and --via)\n");
+            return kExitUsage;
+        }
+        return kExitOk;
+    }
+    if (!sendCmd->parsed()) return kExitOk;
+    if (send.rendezvous.Wanted()) {
+        if (send.port != 0 || (!send.host.empty() && !send.input.empty())) {
+            std::fprintf(stderr, "zorvcat: send --rendezvous takes no HOST or PORT, only a FILE\n");
+            return kExitUsage;
+        }
+        if (send.input.empty()) send.input = send.host;
+        send.host.clear();
+    } else if (send.host.empty() || send.port == 0) {
+        std::fprintf(stderr, "zorvcat: send needs HOST and PORT (or --rendezvous and --via)\n");
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     // A closed output pipe should be an error result, not a silent death.
@@ -26,8 +59,9 @@ int main(int argc, char **argv) {
 
     ListenOptions listen;
     CLI::App *listenCmd = app.add_subcommand("listen", "Receive one stream on a UDP port");
-    listenCmd->add_option("PORT", listen.port, "UDP port to listen on")
-        ->required()
+    listenCmd
+        ->add_option("PORT", listen.port,
+                     "UDP port to listen on (with --rendezvous: the local port, optional)")
         ->check(CLI::Range(1u, 65535u));
     listenCmd->add_option("-o,--output", listen.output, "File to write (default: standard output)");
     listenCmd->add_option("-b,--bind", listen.bind, "Local address to bind (default: all)");
@@ -52,12 +86,13 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     AddStreamOptions(*listenCmd, listen.stream);
     AddSecurityOptions(*listenCmd, listen.security, true);
+    AddRendezvousOptions(*listenCmd, listen.rendezvous);
 
     SendOptions send;
     CLI::App *sendCmd = app.add_subcommand("send", "Send a file or standard input to a listener");
-    sendCmd->add_option("HOST", send.host, "Host name or address of the listener")->required();
+    // With --rendezvous there is no HOST or PORT; a lone word is the FILE.
+    sendCmd->add_option("HOST", send.host, "Host name or address of the listener");
     sendCmd->add_option("PORT", send.port, "UDP port of the listener")
-        ->required()
         ->check(CLI::Range(1u, 65535u));
     sendCmd->add_option("FILE", send.input, "File to send (default or '-': standard input)");
     sendCmd
@@ -67,6 +102,15 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     AddStreamOptions(*sendCmd, send.stream);
     AddSecurityOptions(*sendCmd, send.security, false);
+    AddRendezvousOptions(*sendCmd, send.rendezvous);
+
+    IntroduceOptions introduce;
+    CLI::App *introduceCmd = app.add_subcommand(
+        "introduce", "Introduce peers behind NATs to each other (for --rendezvous)");
+    introduceCmd->add_option("PORT", introduce.port, "UDP port to serve on")
+        ->required()
+        ->check(CLI::Range(1u, 65535u));
+    introduceCmd->add_option("-b,--bind", introduce.bind, "Local address to bind (default: all)");
 
     std::string keyPath;
     CLI::App *keygenCmd = app.add_subcommand(
@@ -110,8 +154,14 @@ int main(int argc, char **argv) {
         const int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
     }
+    if (const int rc = CheckEndpoints(listenCmd, sendCmd, listen, send); rc != kExitOk) return rc;
     // From here on the library's own messages go to standard error.
     const int stdoutData = SeparateDataFromStandardOutput();
+    if (listenCmd->parsed() && !listen.outputDir.empty() && listen.rendezvous.Wanted()) {
+        // A rendezvous meets one named peer; a directory serves a port.
+        std::fprintf(stderr, "zorvcat: --output-dir does not go with --rendezvous\n");
+        return kExitUsage;
+    }
     if (listenCmd->parsed() && !listen.outputDir.empty()) {
         // Without --keep-open the directory takes one peer's stream.
         if (!listen.keepOpen) listen.count = 1;
@@ -121,5 +171,6 @@ int main(int argc, char **argv) {
     if (sendCmd->parsed()) return RunSend(send);
     if (demoCmd->parsed()) return RunDemo(demo);
     if (keygenCmd->parsed()) return RunKeygen(keyPath);
+    if (introduceCmd->parsed()) return RunIntroduce(introduce);
     return kExitUsage;
 }

@@ -490,6 +490,69 @@ PELU_API int PELU_CALL PELU_Udp_GetPathInfo(int SID, PELU_UdpPathInfo *out);
  * 0, PELU_ER_KEY_FILE or PELU_ER_INVALID_ARGUMENT. */
 PELU_API int PELU_CALL PELU_Key_Generate(const char *path);
 
+/* ---- Peers behind NATs ----
+ * Rendezvous: both peers call at about the same time, each from a bound
+ * port towards the other's public address and port. Both send PROBEs (17
+ * bytes) every 200 ms, which opens the NAT in front of each for the other's
+ * datagrams where the NAT keeps one mapping per local port for every
+ * destination; the nonces in the probes decide which side runs the
+ * handshake's initiator, and the session is then an ordinary UDP session
+ * (all the rules above apply). Only datagrams from peerHost:peerPort count;
+ * nothing is answered to others, and a probe is never answered at all.
+ * Security as for connect (NULL: PELU_AUTH_NONE), except that with
+ * PELU_AUTH_PUBLIC_KEY each side needs its privateKeyFile and the peer's key
+ * in peerKeyFiles, since either may end up the responder.
+ * A handshake that fails (a wrong passphrase, a key not pinned) ends the
+ * attempt on both sides at once with PELU_ER_AUTH_FAILED.
+ * bindAddress NULL: every address of the peer's family; localPort 0: any.
+ * Returns the SID, or PELU_ER_ADDRESS, PELU_ER_NO_PEER (nothing heard from
+ * the peer within timeoutMs; 0: 5000), PELU_ER_AUTH_FAILED,
+ * PELU_ER_VERSION_MISMATCH, PELU_ER_INVALID_ARGUMENT, PELU_ER_KEY_FILE or
+ * another negative error. */
+PELU_API int PELU_CALL PELU_Udp_Rendezvous(const char *bindAddress, unsigned short localPort,
+                                           const char *peerHost, unsigned short peerPort,
+                                           unsigned int timeoutMs, const PELU_UdpOptions *opts,
+                                           const PELU_UdpSecurity *security);
+
+/* The peers were paired (by an introducer), but none of their datagrams
+ * reached the other within the time limit: a NAT on the way gives every
+ * destination its own port (or drops the flow), so the peers cannot meet
+ * directly. */
+#define PELU_ER_NO_DIRECT_PATH (-12)
+
+/* Rendezvous through an introducer (PELU_Introducer_Start, or `zorvcat
+ * introduce`): registers the name from the very socket the session will use
+ * (only a keyed digest of the name is sent), learns the partner's public
+ * address and port as the introducer saw them, and meets the partner there
+ * as PELU_Udp_Rendezvous does. The two peers give the same name; the
+ * introducer never sees keys or session data, and a partner it names must
+ * still pass the handshake. timeoutMs covers both steps. Besides the errors
+ * of PELU_Udp_Rendezvous: PELU_ER_NO_PEER when no partner registered the
+ * name in time (or the introducer did not answer), PELU_ER_NO_DIRECT_PATH
+ * when the partner was named but could not be reached, and
+ * PELU_ER_INVALID_ARGUMENT for a NULL or empty name. security->log, when
+ * given, hears what the introducer said. */
+PELU_API int PELU_CALL PELU_Udp_RendezvousVia(const char *bindAddress, unsigned short localPort,
+                                              const char *introducerHost,
+                                              unsigned short introducerPort, const char *name,
+                                              unsigned int timeoutMs, const PELU_UdpOptions *opts,
+                                              const PELU_UdpSecurity *security);
+
+/* An introducer on bindAddress (NULL: every address, IPv6 and IPv4) and port
+ * (0: any free port), answered by a thread of its own. It holds at most 4096
+ * names for 30 s each, answers each source host at most 10 times a second
+ * (bursts of 20), and never answers with more bytes than it was sent. log
+ * (may be NULL) hears each registration and pairing, with the addresses
+ * only, on the introducer's own thread (so it must not stop the introducer). Returns an introducer
+ * id >= 0, or PELU_ER_ADDRESS, PELU_ER_SOCKET, PELU_ER_OUT_OF_MEMORY. */
+PELU_API int PELU_CALL PELU_Introducer_Start(const char *bindAddress, unsigned short port,
+                                             PELU_LogFunction log, void *user);
+/* The port an introducer is bound to, or PELU_ER_INVALID_ARGUMENT. */
+PELU_API int PELU_CALL PELU_Introducer_Port(int id);
+/* Stops the introducer and closes its socket: 0 or PELU_ER_INVALID_ARGUMENT.
+ * After it returns, log is not called again. */
+PELU_API int PELU_CALL PELU_Introducer_Stop(int id);
+
 /* The functions' types, for programs that load the DLL at run time:
  * (PFN_PELU_Session_Read)GetProcAddress(module, "PELU_Session_Read"). */
 typedef int(PELU_CALL *PFN_PELU_Session_Write)(int SID, const char *buf, int length,
@@ -542,6 +605,19 @@ typedef int(PELU_CALL *PFN_PELU_Udp_SetListenerLimits)(int listener, unsigned in
                                                        unsigned int maxPendingHandshakes);
 typedef int(PELU_CALL *PFN_PELU_Udp_GetPeerAddress)(int SID, char *buf, int size);
 typedef int(PELU_CALL *PFN_PELU_Udp_GetPathInfo)(int SID, PELU_UdpPathInfo *out);
+
+typedef int(PELU_CALL *PFN_PELU_Udp_Rendezvous)(const char *bindAddress, unsigned short localPort,
+                                                const char *peerHost, unsigned short peerPort,
+                                                unsigned int timeoutMs, const PELU_UdpOptions *opts,
+                                                const PELU_UdpSecurity *security);
+typedef int(PELU_CALL *PFN_PELU_Udp_RendezvousVia)(
+    const char *bindAddress, unsigned short localPort, const char *introducerHost,
+    unsigned short introducerPort, const char *name, unsigned int timeoutMs,
+    const PELU_UdpOptions *opts, const PELU_UdpSecurity *security);
+typedef int(PELU_CALL *PFN_PELU_Introducer_Start)(const char *bindAddress, unsigned short port,
+                                                  PELU_LogFunction log, void *user);
+typedef int(PELU_CALL *PFN_PELU_Introducer_Port)(int id);
+typedef int(PELU_CALL *PFN_PELU_Introducer_Stop)(int id);
 
 #ifdef __cplusplus
 }

@@ -8,10 +8,12 @@
 #include "PELUAPIs.h"
 #include "capture_file.h"
 #include "custom.h"
+#include "introducer.h"
 #include "loopback.h"
 #include "registry.h"
 #include "udp_connect.h"
 #include "udp_listener.h"
+#include "udp_rendezvous.h"
 #include "udp_session.h"
 
 namespace {
@@ -360,6 +362,39 @@ PELU_API int PELU_Udp_GetPeerAddress(int SID, char *buf, int size) {
 
 PELU_API int PELU_Udp_GetPathInfo(int SID, PELU_UdpPathInfo *out) {
     return WithUdpSession(SID, out, [](const pelu::udp::UdpSession &s) { return s.PathInfo(); });
+}
+
+PELU_API int PELU_Udp_Rendezvous(const char *bindAddress, unsigned short localPort,
+                                 const char *peerHost, unsigned short peerPort,
+                                 unsigned int timeoutMs, const PELU_UdpOptions *opts,
+                                 const PELU_UdpSecurity *security) {
+    return Guarded([&] {
+        return pelu::udp::Rendezvous(bindAddress, localPort, peerHost, peerPort, timeoutMs, opts,
+                                     security);
+    });
+}
+
+PELU_API int PELU_Udp_RendezvousVia(const char *bindAddress, unsigned short localPort,
+                                    const char *introducerHost, unsigned short introducerPort,
+                                    const char *name, unsigned int timeoutMs,
+                                    const PELU_UdpOptions *opts, const PELU_UdpSecurity *security) {
+    return Guarded([&] {
+        return pelu::udp::RendezvousVia(bindAddress, localPort, introducerHost, introducerPort,
+                                        name, timeoutMs, opts, security);
+    });
+}
+
+PELU_API int PELU_Introducer_Start(const char *bindAddress, unsigned short port,
+                                   PELU_LogFunction log, void *user) {
+    return Guarded([&] { return pelu::udp::StartIntroducer(bindAddress, port, log, user); });
+}
+
+PELU_API int PELU_Introducer_Port(int id) {
+    return Guarded([&] { return pelu::udp::IntroducerPort(id); });
+}
+
+PELU_API int PELU_Introducer_Stop(int id) {
+    return Guarded([&] { return pelu::udp::StopIntroducer(id); });
 }
 
 PELU_API int PELU_Key_Generate(const char *path) {

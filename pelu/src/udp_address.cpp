@@ -34,6 +34,10 @@ std::uint16_t Address::Port() const {
     return 0;
 }
 
+bool Address::IsIPv6() const {
+    return FamilyOf(*this) == AF_INET6;
+}
+
 std::string Address::ToString() const {
     char text[64] = "?";
     if (FamilyOf(*this) == AF_INET && size >= sizeof(sockaddr_in)) {
@@ -73,6 +77,68 @@ void Address::Canonical(std::uint8_t *out) const {
         const auto a = Load<sockaddr_in6>(*this);
         std::memcpy(out + 1, &a.sin6_addr, 16);
     }
+}
+
+namespace {
+
+constexpr std::uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+Address V4(const std::uint8_t *addr, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    std::memcpy(&a.sin_addr, addr, 4);
+    return FromSockaddr(reinterpret_cast<const sockaddr *>(&a), sizeof a);
+}
+
+Address V6(const std::uint8_t *addr, std::uint16_t port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    std::memcpy(&a.sin6_addr, addr, 16);
+    return FromSockaddr(reinterpret_cast<const sockaddr *>(&a), sizeof a);
+}
+
+}  // namespace
+
+bool Address::FromCanonical(const std::uint8_t *in, Address *out) {
+    const std::uint16_t port = static_cast<std::uint16_t>(in[17] << 8 | in[18]);
+    if (port == 0) {
+        return false;
+    }
+    static constexpr std::uint8_t kZero[12] = {};
+    if (in[0] == 4 && std::memcmp(in + 5, kZero, 12) == 0) {
+        *out = V4(in + 1, port);
+        return true;
+    }
+    if (in[0] == 6) {
+        *out = V6(in + 1, port).Unmapped();
+        return true;
+    }
+    return false;
+}
+
+Address Address::Unmapped() const {
+    if (FamilyOf(*this) != AF_INET6 || size < sizeof(sockaddr_in6)) {
+        return *this;
+    }
+    const auto a = Load<sockaddr_in6>(*this);
+    const auto *b = reinterpret_cast<const std::uint8_t *>(&a.sin6_addr);
+    if (std::memcmp(b, kV4MappedPrefix, sizeof kV4MappedPrefix) != 0) {
+        return *this;
+    }
+    return V4(b + 12, Port());
+}
+
+Address Address::InFamilyOf(const Address &like) const {
+    if (FamilyOf(like) != AF_INET6 || FamilyOf(*this) != AF_INET || size < sizeof(sockaddr_in)) {
+        return *this;
+    }
+    const auto a = Load<sockaddr_in>(*this);
+    std::uint8_t mapped[16];
+    std::memcpy(mapped, kV4MappedPrefix, sizeof kV4MappedPrefix);
+    std::memcpy(mapped + 12, &a.sin_addr, 4);
+    return V6(mapped, Port());
 }
 
 }  // namespace pelu::udp

@@ -18,12 +18,21 @@ class Address {
     // Same family, address and port (IPv6 scope included, flow label not).
     bool SameEndpoint(const Address &other) const;
     std::uint16_t Port() const;
+    bool IsIPv6() const;
     // "127.0.0.1:5000" or "[::1]:5000" (IPv6 groups written out), for logs.
     std::string ToString() const;
     // Family, address and port in a fixed form (kCanonicalSize bytes), for
     // cookies: the same endpoint always gives the same bytes.
     static constexpr std::size_t kCanonicalSize = 19;
     void Canonical(std::uint8_t *out) const;
+    // The endpoint Canonical wrote (IPv4-mapped IPv6 as IPv4). False for
+    // bytes no endpoint gives.
+    static bool FromCanonical(const std::uint8_t *in, Address *out);
+    // The same endpoint as an IPv6 socket bound to both families names it
+    // (IPv4 mapped in) when `like` is IPv6, else unchanged.
+    Address InFamilyOf(const Address &like) const;
+    // IPv4-mapped IPv6 as plain IPv4; other endpoints unchanged.
+    Address Unmapped() const;
 
     std::array<unsigned char, 128> bytes{};  // a sockaddr_storage
     std::uint32_t size = 0;                  // bytes in use

@@ -397,3 +397,120 @@ case_nat_rebind() {
 
 # shellcheck disable=SC2034 # read by scripts/netlab.sh
 NL_CASES="$NL_CASES many-senders nat-rebind"
+# nl_two_nats [random]: two LANs behind two NAT routers on a public network,
+# with an introducer there that routes to neither LAN.
+#
+#   a 10.77.21.10 --lana-- ra 10.77.20.1 --pub-- 10.77.20.2 rb --lanb-- 10.77.22.10 b
+#                                  i 10.77.20.100 (introducer)
+#
+# Both routers drop unsolicited datagrams addressed to themselves, as home
+# routers do: otherwise the kernel would remember a probe that arrived
+# before its own side had sent one, and masquerade would then move the
+# answering flow to another port.
+nl_two_nats() {
+  local side
+  nl_host i
+  nl_net pub
+  nl_link i pub 10.77.20.100/24
+  for side in a b; do
+    nl_host "$side"
+    nl_host "r$side"
+    nl_net "lan$side"
+  done
+  nl_link a lana 10.77.21.10/24
+  nl_link ra lana 10.77.21.1/24
+  nl_link ra pub 10.77.20.1/24
+  nl_link rb pub 10.77.20.2/24
+  nl_link rb lanb 10.77.22.1/24
+  nl_link b lanb 10.77.22.10/24
+  nl_route a default 10.77.21.1
+  nl_route b default 10.77.22.1
+  for side in a b; do
+    nl_router "r$side"
+    nl_nat "r$side" pub "${1:-}"
+    nl_in "r$side" nft -f - <<EOF
+table inet ${NL_PREFIX}in {
+  chain in {
+    type filter hook input priority filter; policy accept;
+    iifname "$(nl_ifname "r$side" pub)" meta l4proto udp ct state new counter drop
+  }
+}
+EOF
+    # The peers' own ports lie outside what the random NAT maps to.
+    nl_in "$side" sysctl -qw net.ipv4.ip_local_port_range="40000 49999"
+  done
+  nl_wait_ping a 10.77.20.100
+  nl_wait_ping b 10.77.20.100
+}
+
+# rendezvous_start SECONDS TIMEOUT_MS: the introducer on i, then b listens
+# and a sends under one name, both ended after SECONDS at the latest.
+rendezvous_start() {
+  zc i "$1" introduce "$NL_PORT" 2>"$NL_WORK/intro.log" &
+  RV_INTRODUCER=$!
+  nl_wait_udp i "$NL_PORT"
+  TX_START=$(nl_now)
+  zc b "$1" listen --rendezvous "netlab-$NL_PREFIX" --via "10.77.20.100:$NL_PORT" -t "$2" \
+    -o "$NL_WORK/out.bin" 2>"$NL_WORK/listen.log" &
+  TX_LISTENER=$!
+  zc a "$1" send --rendezvous "netlab-$NL_PREFIX" --via "10.77.20.100:$NL_PORT" -t "$2" \
+    "$NL_WORK/in.bin" 2>"$NL_WORK/send.log" &
+  TX_SENDER=$!
+}
+
+# rendezvous_stop: ends the introducer (what runs in i is only it, and the
+# timeout around it, which passes TERM on).
+rendezvous_stop() {
+  # shellcheck disable=SC2046 # a list of process ids
+  kill -TERM $(ip netns pids "$(nl_ns i)") 2>/dev/null
+  wait "$RV_INTRODUCER" || true
+  sed 's/^/  introduce: /' "$NL_WORK/intro.log"
+}
+
+# Two peers behind two port-keeping NATs meet through the introducer and
+# move 20 MB directly: the introducer sees only the REGISTERs.
+case_rendezvous() {
+  local mb=20
+  nl_two_nats
+  head -c "$((mb * 1000000))" /dev/urandom >"$NL_WORK/in.bin"
+  nl_in i nft -f - <<EOF
+table inet $NL_PREFIX {
+  chain in {
+    type filter hook input priority filter; policy accept;
+    udp dport $NL_PORT counter
+  }
+}
+EOF
+  rendezvous_start 120 15000
+  tx_wait
+  rendezvous_stop
+  tx_check_intact
+  local intro
+  intro=$(nl_in i nft list chain inet "$NL_PREFIX" in | grep -o 'packets [0-9]*' | cut -d' ' -f2)
+  check "the introducer saw a few datagrams, not the stream" yes \
+    "$([ "${intro:-0}" -gt 0 ] && [ "${intro:-0}" -lt 200 ] && echo yes || echo "no: $intro")"
+  check "the introducer paired the peers' public endpoints" yes \
+    "$(grep -q "its partner is at 10.77.20.[12]:" "$NL_WORK/intro.log" && echo yes || echo no)"
+  echo "RESULT rendezvous: $mb MB in $TX_SECONDS s ($(nl_rate "$mb" "$TX_SECONDS") MB/s)" \
+    "between two NATs; the introducer saw $intro datagrams"
+}
+
+# Behind NATs that map every destination to a new port no direct path
+# exists: both sides say so (exit 10) within their time limit.
+case_rendezvous_random() {
+  nl_two_nats random
+  head -c 100000 /dev/urandom >"$NL_WORK/in.bin"
+  rendezvous_start 60 6000
+  tx_wait
+  rendezvous_stop
+  check "sender exit code (no direct path)" 10 "$TX_SEND_RC"
+  check "listener exit code (no direct path)" 10 "$TX_LISTEN_RC"
+  check "both said why" 2 \
+    "$(cat "$NL_WORK/send.log" "$NL_WORK/listen.log" | grep -c "no direct path to the peer")"
+  check "both gave up within the limit" yes \
+    "$(awk -v s="$TX_SECONDS" 'BEGIN { print (s < 6 + 2) ? "yes" : "no: " s " s" }')"
+  echo "RESULT rendezvous-random: both sides exit $TX_SEND_RC/$TX_LISTEN_RC after $TX_SECONDS s"
+}
+
+# shellcheck disable=SC2034 # read by scripts/netlab.sh
+NL_CASES="$NL_CASES rendezvous rendezvous-random"

@@ -268,7 +268,7 @@ print(s.getsockname()[1])
 s.close()
 EOF
   fi
-  echo $(( 20000 + RANDOM % 40000 ))
+  echo $(( 20000 + RANDOM % 12000 ))
 }
 
 # Starts echo and waits until it listens. The port may have been taken in the

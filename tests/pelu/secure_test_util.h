@@ -8,8 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "PELUAPIs.h"
 
@@ -40,6 +42,21 @@ class KeyDir {
   private:
     std::function<int(const char *)> generate_;
     std::filesystem::path dir_;
+};
+
+// What a log callback (PELU_UdpSecurity.log) was told.
+struct Log {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    static void Write(void *user, const char *message) {
+        auto *log = static_cast<Log *>(user);
+        std::lock_guard lock(log->mu);
+        log->lines.emplace_back(message);
+    }
+    std::size_t Count() {
+        std::lock_guard lock(mu);
+        return lines.size();
+    }
 };
 
 inline PELU_UdpSecurity Passphrase(const char *p) {

@@ -19,30 +19,17 @@
 #include "pelu/secure_test_util.h"
 #include "pelu/udp_relay.h"
 #include "pelu/udp_test_util.h"
+#include "pelu/zorv_stream_util.h"
 
 namespace {
 
 using namespace udp_test;
 
+using secure_test::Log;
 using secure_test::Passphrase;
 
 struct KeyDir : secure_test::KeyDir {
     KeyDir() : secure_test::KeyDir(PELU_Key_Generate) {}
-};
-
-// What a listener's log callback was told.
-struct Log {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    static void Write(void *user, const char *message) {
-        auto *log = static_cast<Log *>(user);
-        std::lock_guard lock(log->mu);
-        log->lines.emplace_back(message);
-    }
-    std::size_t Count() {
-        std::lock_guard lock(mu);
-        return lines.size();
-    }
 };
 
 PELU_UdpSecurity Insecure() {
@@ -90,16 +77,6 @@ Outcome Attempt(const PELU_UdpSecurity *c, const PELU_UdpSecurity *l, unsigned i
     PELU_Session_Close(out.connect);
     PELU_Session_Close(out.accept);
     return out;
-}
-
-// Data both ways on channel 4 and the security each end reports.
-void ExpectWorkingPair(int a, int b) {
-    ASSERT_EQ(PELU_Session_Channel_ON(a, 4), 0);
-    ASSERT_EQ(PELU_Session_Channel_ON(b, 4), 0);
-    for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
-        ASSERT_EQ(WritePayload(from, 4, 42, 1400), 1400);
-        EXPECT_EQ(ReadPayloadSeq(to, 4, 2000), std::optional<std::uint32_t>(42));
-    }
 }
 
 TEST(SecureSessionModes, EachWayToAuthenticateCarriesDataAndReportsThePeer) {
@@ -306,52 +283,6 @@ TEST(SecureSessionRefusal, AForeignHandshakeDoesNotEndTheListenNorTakeThePeersPl
 }
 
 // ---- a stream through a man in the middle ----
-
-std::string Plaintext(std::size_t bytes) {
-    std::string s;
-    for (std::size_t i = 0; s.size() < bytes; ++i) {
-        s += "SECRET-PAYLOAD-" + std::to_string(i) + ";";
-    }
-    s.resize(bytes);
-    return s;
-}
-
-// Moves data over ZORV channel 2 from session a to session b; returns what
-// b read.
-std::string Stream(int a, int b, const std::string &data) {
-    auto reader = std::async(std::launch::async, [b] {
-        std::string got;
-        const int ch = ZORV_Create(b, 10000, 2);
-        if (ch < 0) return got;
-        std::vector<char> buf(65536);
-        for (int rounds = 0; rounds < 60000; ++rounds) {
-            const int r = ZORV_Read(ch, buf.data(), static_cast<uint32_t>(buf.size()), 1000);
-            if (r > 0) {
-                got.append(buf.data(), static_cast<std::size_t>(r));
-            } else if (r != ZORV_ER_TIMEOUT) {
-                break;
-            }
-        }
-        ZORV_Destroy(ch);
-        return got;
-    });
-    const int ch = ZORV_Create(a, 10000, 2);
-    EXPECT_GE(ch, 0);
-    if (ch >= 0) {
-        for (std::size_t at = 0; at < data.size(); at += 16384) {
-            const std::size_t n = std::min<std::size_t>(16384, data.size() - at);
-            EXPECT_EQ(ZORV_Write(ch, data.data() + at, static_cast<int32_t>(n)),
-                      static_cast<int>(n));
-        }
-        for (int i = 0; i < 6000; ++i) {
-            ChannelStatus st{};
-            if (ZORV_Status_Check(ch, &st) != 0 || st.nSendQueueBytes == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ZORV_Destroy(ch);
-    }
-    return reader.get();
-}
 
 // A secure pair whose connecting side talks to the listener through a relay.
 class SecureSessionUnderAttack : public ::testing::Test {

@@ -104,6 +104,16 @@ struct Received {
     std::uint32_t Seq() const { return bytes.size() >= kHeaderSize + 4 ? GetU32(bytes, 9) : 0; }
 };
 
+// A datagram each way on channel 4 between two sessions.
+inline void ExpectWorkingPair(int a, int b) {
+    ASSERT_EQ(PELU_Session_Channel_ON(a, 4), 0);
+    ASSERT_EQ(PELU_Session_Channel_ON(b, 4), 0);
+    for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+        ASSERT_EQ(WritePayload(from, 4, 42, 1400), 1400);
+        EXPECT_EQ(ReadPayloadSeq(to, 4, 2000), std::optional<std::uint32_t>(42));
+    }
+}
+
 // A plain UDP socket on a loopback address, under the test's control.
 class RawSocket {
   public:

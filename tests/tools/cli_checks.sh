@@ -12,4 +12,15 @@ check() {  # check NAME EXPECTED ACTUAL
   fi
 }
 
-port() { echo $((20000 + RANDOM % 40000)); }
+# Below the kernel's ephemeral range, so the many client sockets of tests
+# running beside this one never hold it, and not bound at the moment.
+port() {
+  local p i
+  for ((i = 0; i < 50; i++)); do
+    p=$((20000 + RANDOM % 12000))
+    if ! command -v ss >/dev/null || [ -z "$(ss -Hlun "sport = :$p" 2>/dev/null)" ]; then
+      break
+    fi
+  done
+  echo "$p"
+}

@@ -174,6 +174,8 @@ timeout 10 "$zorvcat" listen 1 --keep-open 2>/dev/null
 check "--keep-open without --output-dir: exit 2" 2 $?
 timeout 10 "$zorvcat" listen 1 --output-dir "$work/out" -o "$work/x" 2>/dev/null
 check "--output-dir with -o: exit 2" 2 $?
+timeout 10 "$zorvcat" listen --output-dir "$work/out" --rendezvous r --via 127.0.0.1:1 2>/dev/null
+check "--output-dir with --rendezvous: exit 2" 2 $?
 timeout 10 "$zorvcat" listen "$(port)" --keep-open --output-dir "$work/missing" 2>/dev/null
 check "missing output directory: exit 3" 3 $?
 

@@ -209,7 +209,35 @@ check "plain listener saw only a secure peer: exit 9" 9 $?
 timeout 10 "$zorvcat" send 127.0.0.1 1 "$work/small.bin" --insecure --passphrase-file "$work/pass" 2>/dev/null
 check "--insecure with a passphrase: exit 2" 2 $?
 
-for sub in listen send demo keygen; do
+# Two peers meet through an introducer under a name; a send whose name
+# nobody else gives finds no peer (exit 4), never "no direct path".
+p=$(port)
+timeout 60 "$zorvcat" introduce "$p" -b 127.0.0.1 2> "$work/intro.log" &
+introducer=$!
+sleep 0.3
+timeout 60 "$zorvcat" listen --rendezvous room --via "127.0.0.1:$p" -o "$work/rv.out" \
+  2>/dev/null &
+listener=$!
+timeout 60 "$zorvcat" send --rendezvous room --via "127.0.0.1:$p" "$work/in.bin" 2>/dev/null
+check "rendezvous send exit code" 0 $?
+wait $listener
+check "rendezvous listen exit code" 0 $?
+cmp -s "$work/in.bin" "$work/rv.out"
+check "rendezvous data identical" 0 $?
+timeout 30 "$zorvcat" send --rendezvous alone --via "127.0.0.1:$p" -t 800 "$work/small.bin" \
+  2> "$work/alone.log"
+check "rendezvous without a partner: exit 4" 4 $?
+kill -INT $introducer
+wait $introducer
+check "introducer stops cleanly on SIGINT" 0 $?
+grep -q "room" "$work/intro.log"
+check "the introducer never saw the name" 1 $?
+timeout 10 "$zorvcat" send --rendezvous room --via nocolon "$work/small.bin" 2>/dev/null
+check "--via without a port: exit 2" 2 $?
+timeout 10 "$zorvcat" send --rendezvous room 2>/dev/null
+check "--rendezvous without --via: exit 2" 2 $?
+
+for sub in listen send demo keygen introduce; do
   timeout 10 "$zorvcat" "$sub" --help > /dev/null
   check "$sub --help" 0 $?
 done

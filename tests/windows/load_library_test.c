@@ -53,7 +53,12 @@ static const char *const kPeluNames[] = {"PELU_Session_Write",
                                          "PELU_Key_Generate",
                                          "PELU_Udp_SetListenerLimits",
                                          "PELU_Udp_GetPeerAddress",
-                                         "PELU_Udp_GetPathInfo"};
+                                         "PELU_Udp_GetPathInfo",
+                                         "PELU_Udp_Rendezvous",
+                                         "PELU_Udp_RendezvousVia",
+                                         "PELU_Introducer_Start",
+                                         "PELU_Introducer_Port",
+                                         "PELU_Introducer_Stop"};
 
 /* Every name of the module's export table resolves; returns how many there
  * are, or -1. */

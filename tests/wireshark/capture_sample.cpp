@@ -291,6 +291,17 @@ int Crafted(const char *pcap, const char *expected) {
     raw(Cat({Hex("505502ff00"), token}), "VERSION", "-", "-");
     raw(Cat({Hex("505502fe00"), token}), "FULL", "-", "-");
     raw(Cat({Hex("505501fe00"), token}), "FULL", "-", "-");
+    // Rendezvous probes, and the introducer's datagrams (no session message).
+    raw(Cat({Hex("5055021000"), token, Hex("0102030405060708")}), "PROBE", "-", "-");
+    raw(Cat({Hex("5055011000"), token, Hex("0102030405060708")}), "PROBE", "-", "-");
+    raw(Cat({Hex("5055021000"), token, Hex("01020304")}), "PROBE", "pelu.bad_size", "-");
+    const auto digest = Repeat(0xD1, 32);
+    raw(Cat({Hex("50490101"), digest, Repeat(0, 60)}), "-", "-", "-");
+    raw(Cat({Hex("50490102"), digest}), "-", "-", "-");
+    raw(Cat({Hex("50490103"), digest, Hex("04c6336407"), Repeat(0, 12), Hex("9c41"),
+             Hex("0620010db8"), Repeat(0, 10), Hex("0005"), Hex("01bb")}),
+        "-", "-", "-");
+    raw(Cat({Hex("50490104"), digest, Hex("00")}), "-", "peluintro.bad_size", "-");
     std::fclose(out);
     return 0;
 }

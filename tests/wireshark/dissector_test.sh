@@ -116,6 +116,14 @@ expected_warned=$(tr ' ' '\n' <<< "$expected_warned $replay" | grep . | sort -n 
 replay_of=$(shark -r "$work/crafted.pcap" -Y "frame.number == $replay" -T fields -e pelu.record.replay_of)
 [ "$replay_of" = "$((replay - 1))" ] || fail "replay in frame $replay links to '$replay_of'"
 
+# The introducer's PEER reply names both endpoints.
+peer=$(shark -r "$work/crafted.pcap" -Y 'peluintro.msg == "PEER"' -T fields -E separator=/t \
+  -e peluintro.self_addr -e peluintro.self_port -e peluintro.peer_addr -e peluintro.peer_port)
+[ "$peer" = $'198.51.100.7\t40001\t2001:db8:0:0:0:0:0:5\t443' ] ||
+  fail "introducer PEER reply dissected as '$peer'"
+intro=$(shark -r "$work/crafted.pcap" -Y peluintro -T fields -e peluintro.msg | tr '\n' ' ')
+[ "$intro" = "REGISTER WAITING PEER BUSY " ] || fail "introducer datagrams: '$intro'"
+
 # 3. The fuzz corpus: whatever the bytes, no Lua error.
 mapfile -t inputs < <(find "$corpus" -type f | sort)
 [ ${#inputs[@]} -gt 0 ] || fail "no fuzz corpus in $corpus"
@@ -156,7 +164,7 @@ fi
 capture_udp() {  # capture_udp NAME SEND/LISTEN-OPTIONS...
   local name="$1" port pid listener
   shift
-  port=$((20000 + RANDOM % 40000))
+  port=$((20000 + RANDOM % 12000))
   dumpcap -q -i lo -f "udp port $port" -w "$work/$name.pcap" 2> "$work/$name.dumpcap" &
   pid=$!
   for _ in $(seq 50); do

@@ -16,6 +16,8 @@
 -- link writes; change it under Preferences > Protocols > PELU, or with
 -- -o pelu.udp_port:9000), plus any UDP datagram that starts like a session
 -- datagram (magic 0x50 0x55, a known version and type), on any port.
+-- Also the introducer's datagrams (magic 0x50 0x49, docs/introducer.md):
+-- REGISTER, WAITING, PEER with the endpoints it reports, BUSY.
 
 local pelu = Proto("pelu", "PELU UDP session")
 local zorv = Proto("zorv", "ZORV channel packet")
@@ -24,12 +26,12 @@ local zorv = Proto("zorv", "ZORV channel packet")
 
 local plain_types = {
     [1] = "HELLO", [2] = "HELLO_ACK", [3] = "DATA", [4] = "KEEPALIVE",
-    [5] = "KEEPALIVE_ACK", [6] = "BYE", [254] = "FULL", [255] = "VERSION",
+    [5] = "KEEPALIVE_ACK", [6] = "BYE", [16] = "PROBE", [254] = "FULL", [255] = "VERSION",
 }
 local secure_types = {
     [1] = "INIT", [2] = "RETRY", [3] = "DATA", [4] = "KEEPALIVE", [5] = "KEEPALIVE_ACK",
     [6] = "BYE", [7] = "RESPONSE", [8] = "FINISH", [9] = "CONFIRM", [10] = "REJECT",
-    [254] = "FULL", [255] = "VERSION",
+    [16] = "PROBE", [254] = "FULL", [255] = "VERSION",
 }
 local SESSION_HEADER = 9
 local MAX_SESSION_PAYLOAD = 1400
@@ -53,13 +55,14 @@ local pf = {
     counter = ProtoField.uint64("pelu.record.counter", "Record counter", base.DEC),
     ciphertext = ProtoField.bytes("pelu.record.ciphertext", "Ciphertext"),
     tag = ProtoField.bytes("pelu.record.tag", "Tag"),
+    probe_nonce = ProtoField.uint64("pelu.probe_nonce", "Rendezvous nonce", base.HEX),
     replay_of = ProtoField.framenum("pelu.record.replay_of", "Same counter as in frame",
         base.NONE, frametype.DUP_ACK),
 }
 pelu.fields = {
     pf.magic, pf.version, pf.type, pf.msg, pf.channel, pf.token, pf.body, pf.keepalive_seq,
     pf.cookie, pf.noise_len, pf.noise, pf.padding, pf.counter, pf.ciphertext, pf.tag,
-    pf.replay_of,
+    pf.replay_of, pf.probe_nonce,
 }
 
 -- What a receiver drops is a warning; notes only point things out.
@@ -302,9 +305,9 @@ end
 -- The size of the whole datagram each secure type must have (DATA: a range).
 local secure_sizes = {
     [1] = 256, [2] = 25, [7] = 9 + 96, [8] = 9 + 64, [10] = 9, [254] = 9, [255] = 9,
-    [4] = 37, [5] = 37, [6] = 33, [9] = 33,
+    [4] = 37, [5] = 37, [6] = 33, [9] = 33, [16] = 17,
 }
-local plain_body_sizes = { [1] = 0, [2] = 0, [4] = 4, [5] = 4, [6] = 0, [254] = 0, [255] = 0 }
+local plain_body_sizes = { [1] = 0, [2] = 0, [4] = 4, [5] = 4, [6] = 0, [16] = 8, [254] = 0, [255] = 0 }
 
 local function dissect_record(buf, pinfo, tree, mtype)
     local n = buf:len()
@@ -400,7 +403,9 @@ local function dissect_session(buf, pinfo, root)
     end
     if dropped then pinfo.cols.info:append(" [dropped]") end
 
-    if version == 1 and (mtype == 4 or mtype == 5) and body >= 4 then
+    if mtype == 16 and body >= 8 then
+        tree:add(pf.probe_nonce, buf(SESSION_HEADER, 8))
+    elseif version == 1 and (mtype == 4 or mtype == 5) and body >= 4 then
         tree:add(pf.keepalive_seq, buf(SESSION_HEADER, 4))
         pinfo.cols.info:append(" seq=" .. buf(SESSION_HEADER, 4):uint())
     elseif version == 1 and mtype == 3 and body > 0 then
@@ -414,12 +419,102 @@ local function dissect_session(buf, pinfo, root)
     return n
 end
 
+-- Introducer datagrams ---------------------------------------------------------
+
+local intro = Proto("peluintro", "PELU introducer")
+local intro_types = { [1] = "REGISTER", [2] = "WAITING", [3] = "PEER", [4] = "BUSY" }
+local intro_sizes = { [1] = 96, [2] = 36, [3] = 74, [4] = 36 }
+local INTRO_HEADER = 4
+local INTRO_DIGEST = 32
+local ENDPOINT = 19
+local inf = {
+    version = ProtoField.uint8("peluintro.version", "Version", base.DEC),
+    type = ProtoField.uint8("peluintro.type", "Type", base.DEC, intro_types),
+    msg = ProtoField.string("peluintro.msg", "Message"),
+    digest = ProtoField.bytes("peluintro.digest", "Name digest"),
+    attempt = ProtoField.uint64("peluintro.attempt", "Attempt", base.HEX),
+    padding = ProtoField.bytes("peluintro.padding", "Padding"),
+    self_addr = ProtoField.string("peluintro.self_addr", "Receiver's public address"),
+    self_port = ProtoField.uint16("peluintro.self_port", "Receiver's public port", base.DEC),
+    peer_addr = ProtoField.string("peluintro.peer_addr", "Partner's public address"),
+    peer_port = ProtoField.uint16("peluintro.peer_port", "Partner's public port", base.DEC),
+}
+intro.fields = values(inf)
+local ie = {
+    size = drop_warning("peluintro.bad_size", "Wrong size for this type"),
+    type = drop_warning("peluintro.bad_type", "Unknown type or version"),
+}
+intro.experts = values(ie)
+
+-- One 19-byte endpoint: family tag 4 or 6, 16 address bytes, the port.
+local function add_endpoint(tree, buf, at, addr_field, port_field)
+    local family = buf(at, 1):uint()
+    local text
+    if family == 4 then
+        text = string.format("%d.%d.%d.%d", buf(at + 1, 1):uint(), buf(at + 2, 1):uint(),
+            buf(at + 3, 1):uint(), buf(at + 4, 1):uint())
+    else
+        local groups = {}
+        for i = 0, 7 do groups[#groups + 1] = string.format("%x", buf(at + 1 + 2 * i, 2):uint()) end
+        text = table.concat(groups, ":")
+    end
+    tree:add(addr_field, buf(at, 17), text)
+    tree:add(port_field, buf(at + 17, 2))
+    return text .. ":" .. buf(at + 17, 2):uint()
+end
+
+local function dissect_intro(buf, pinfo, root)
+    local n = buf:len()
+    pinfo.cols.protocol = "PELU-INTRO"
+    local tree = root:add(intro, buf(), "PELU introducer")
+    local vi = tree:add(inf.version, buf(2, 1))
+    local ti = tree:add(inf.type, buf(3, 1))
+    local mtype = buf(3, 1):uint()
+    local name = intro_types[mtype] or ("type " .. mtype)
+    tree:add(inf.msg, name):set_generated()
+    pinfo.cols.info = "PELU introducer " .. name
+    if buf(2, 1):uint() ~= 1 or intro_types[mtype] == nil then
+        ti:add_proto_expert_info(ie.type)
+        pinfo.cols.info:append(" [dropped]")
+        return n
+    end
+    if n ~= intro_sizes[mtype] then
+        tree:add_proto_expert_info(ie.size)
+        pinfo.cols.info:append(" [dropped]")
+    end
+    if n >= INTRO_HEADER + INTRO_DIGEST then
+        tree:add(inf.digest, buf(INTRO_HEADER, INTRO_DIGEST))
+    end
+    if mtype == 1 and n >= INTRO_HEADER + INTRO_DIGEST + 8 then
+        tree:add(inf.attempt, buf(INTRO_HEADER + INTRO_DIGEST, 8))
+        if n > INTRO_HEADER + INTRO_DIGEST + 8 then
+            tree:add(inf.padding, buf(INTRO_HEADER + INTRO_DIGEST + 8))
+        end
+    elseif mtype == 3 and n >= INTRO_HEADER + INTRO_DIGEST + 2 * ENDPOINT then
+        local at = INTRO_HEADER + INTRO_DIGEST
+        local me = add_endpoint(tree, buf, at, inf.self_addr, inf.self_port)
+        local peer = add_endpoint(tree, buf, at + ENDPOINT, inf.peer_addr, inf.peer_port)
+        pinfo.cols.info:append(" you=" .. me .. " partner=" .. peer)
+    end
+    return n
+end
+
+local function is_intro(buf)
+    return buf:len() >= INTRO_HEADER and buf(0, 2):uint() == 0x5049
+end
+
 function pelu.dissector(buf, pinfo, root)
+    if is_intro(buf) then return dissect_intro(buf, pinfo, root) end
     return dissect_session(buf, pinfo, root)
 end
 
 local function heuristic(buf, pinfo, root)
-    if not pelu.prefs.heuristic or buf:len() < SESSION_HEADER then return false end
+    if not pelu.prefs.heuristic then return false end
+    if is_intro(buf) and buf(2, 1):uint() == 1 and intro_types[buf(3, 1):uint()] ~= nil then
+        dissect_intro(buf, pinfo, root)
+        return true
+    end
+    if buf:len() < SESSION_HEADER then return false end
     if buf(0, 2):uint() ~= 0x5055 then return false end
     local version = buf(2, 1):uint()
     local names = version == 1 and plain_types or version == 2 and secure_types or nil

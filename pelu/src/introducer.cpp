@@ -1,0 +1,171 @@
+#include "introducer.h"
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "introducer_table.h"
+#include "udp_bind.h"
+#include "udp_socket.h"
+
+namespace pelu::udp {
+
+namespace {
+
+// How long the thread waits for a datagram before it looks at its stop flag.
+constexpr int kIntroSliceMs = 20;
+// Datagrams handled per wake-up before the stop flag is looked at again.
+constexpr int kIntroReadsPerWake = 256;
+
+std::uint64_t SteadyMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+class Introducer {
+  public:
+    Introducer(Socket socket, PELU_LogFunction log, void *user)
+        : socket_(std::move(socket)), port_(socket_.LocalPort()), log_(log), user_(user) {}
+    ~Introducer() { Stop(); }
+
+    int Start() {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error &) {
+            return PELU_ER_OUT_OF_MEMORY;
+        }
+        return 0;
+    }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        socket_.Close();
+    }
+    std::uint16_t Port() const { return port_; }
+
+  private:
+    void Log(const std::string &message) const {
+        if (log_ != nullptr) {
+            log_(user_, message.c_str());
+        }
+    }
+
+    void Run() {
+        std::vector<std::uint8_t> buffer(kRegisterSize + 1);
+        while (!stop_) {
+            socket_.WaitReadable(kIntroSliceMs);
+            for (int n = 0; n < kIntroReadsPerWake && !stop_; ++n) {
+                std::size_t size = 0;
+                Address from;
+                const IoStatus status = socket_.Receive(buffer.data(), buffer.size(), &size, &from);
+                if (status == IoStatus::kRefused) {
+                    continue;  // an earlier answer met a closed port
+                }
+                if (status != IoStatus::kOk) {
+                    break;
+                }
+                const std::size_t namesBefore = table_.Names();
+                const std::vector<std::uint8_t> reply =
+                    table_.Handle(buffer.data(), std::min(size, buffer.size()), from, SteadyMs());
+                if (reply.empty()) {
+                    continue;
+                }
+                socket_.SendTo(reply.data(), reply.size(), from);
+                const std::optional<IntroMessage> m = ParseIntro(reply.data(), reply.size());
+                if (table_.Names() > namesBefore) {
+                    Log("a peer at " + from.Unmapped().ToString() + " waits for its partner");
+                } else if (m && m->type == IntroType::kPeer) {
+                    Log("told " + from.Unmapped().ToString() + " its partner is at " +
+                        m->peer.ToString());
+                }
+            }
+        }
+    }
+
+    Socket socket_;
+    const std::uint16_t port_;
+    const PELU_LogFunction log_;
+    void *const user_;
+    std::atomic<bool> stop_{false};
+    IntroducerTable table_;  // the thread only
+    std::thread thread_;
+};
+
+class Introducers {
+  public:
+    static Introducers &Instance() {
+        static Introducers *const instance = new Introducers();  // never destroyed
+        return *instance;
+    }
+    int Add(std::shared_ptr<Introducer> i) {
+        std::lock_guard lock(mu_);
+        if (next_ == INT_MAX) {
+            return PELU_ER_OUT_OF_MEMORY;
+        }
+        const int id = next_++;
+        map_.emplace(id, std::move(i));
+        return id;
+    }
+    std::shared_ptr<Introducer> Find(int id, bool remove) {
+        std::lock_guard lock(mu_);
+        auto it = map_.find(id);
+        if (it == map_.end()) {
+            return nullptr;
+        }
+        std::shared_ptr<Introducer> i = it->second;
+        if (remove) {
+            map_.erase(it);
+        }
+        return i;
+    }
+
+  private:
+    std::mutex mu_;
+    std::unordered_map<int, std::shared_ptr<Introducer>> map_;
+    int next_ = 0;
+};
+
+}  // namespace
+
+int StartIntroducer(const char *bindAddress, std::uint16_t port, PELU_LogFunction log, void *user) {
+    Socket socket;
+    if (const int rc = OpenBoundOn(bindAddress, port, &socket); rc != 0) {
+        return rc;
+    }
+    std::shared_ptr<Introducer> i;
+    try {
+        i = std::make_shared<Introducer>(std::move(socket), log, user);
+    } catch (const std::bad_alloc &) {
+        return PELU_ER_OUT_OF_MEMORY;
+    }
+    if (const int rc = i->Start(); rc != 0) {
+        return rc;
+    }
+    return Introducers::Instance().Add(std::move(i));
+}
+
+int IntroducerPort(int id) {
+    std::shared_ptr<Introducer> i = Introducers::Instance().Find(id, false);
+    return i ? static_cast<int>(i->Port()) : PELU_ER_INVALID_ARGUMENT;
+}
+
+int StopIntroducer(int id) {
+    std::shared_ptr<Introducer> i = Introducers::Instance().Find(id, true);
+    if (!i) {
+        return PELU_ER_INVALID_ARGUMENT;
+    }
+    i->Stop();
+    return 0;
+}
+
+}  // namespace pelu::udp
