@@ -33,6 +33,7 @@ ChannelQueue::PushResult ChannelQueue::PushCopy(const char *data, std::size_t si
         if (const PushResult r = Admit(size); r != PushResult::kQueued) {
             return r;
         }
+        recycle_ = true;
         std::vector<char> buffer;
         if (!spare_.empty()) {
             buffer = std::move(spare_.back());

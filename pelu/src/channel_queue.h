@@ -63,6 +63,7 @@ class ChannelQueue {
     std::deque<std::vector<char>> items_;
     std::size_t bytes_ = 0;
     std::vector<std::vector<char>> spare_;
+    bool recycle_ = false;  // buffers are kept only for a queue fed by PushCopy
 };
 
 template <class Interrupt>
@@ -95,7 +96,7 @@ int ChannelQueue::Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrup
         std::memcpy(buf, item.data(), n);
     }
     bytes_ -= item.size();
-    if (spare_.size() < kChannelQueueSpareBuffers) {
+    if (recycle_ && spare_.size() < kChannelQueueSpareBuffers) {
         try {
             spare_.push_back(std::move(item));
         } catch (const std::bad_alloc &) {
