@@ -4,21 +4,51 @@
 
 namespace pelu {
 
+ChannelQueue::PushResult ChannelQueue::Admit(std::size_t size) const {
+    if (!on_) {
+        return PushResult::kOff;
+    }
+    if ((items_ && items_->size() >= kChannelQueueMaxDatagrams) ||
+        bytes_ + size > kChannelQueueMaxBytes) {
+        return PushResult::kFull;
+    }
+    return PushResult::kQueued;
+}
+
 ChannelQueue::PushResult ChannelQueue::Push(std::vector<char> datagram) {
     {
         std::lock_guard lock(mu_);
-        if (!on_) {
-            return PushResult::kOff;
+        if (const PushResult r = Admit(datagram.size()); r != PushResult::kQueued) {
+            return r;
         }
         if (!items_) {
             items_.emplace();
         }
-        if (items_->size() >= kChannelQueueMaxDatagrams ||
-            bytes_ + datagram.size() > kChannelQueueMaxBytes) {
-            return PushResult::kFull;
-        }
         bytes_ += datagram.size();
         items_->push_back(std::move(datagram));
+    }
+    cv_.notify_one();
+    return PushResult::kQueued;
+}
+
+ChannelQueue::PushResult ChannelQueue::PushCopy(const char *data, std::size_t size) {
+    {
+        std::lock_guard lock(mu_);
+        if (const PushResult r = Admit(size); r != PushResult::kQueued) {
+            return r;
+        }
+        recycle_ = true;
+        std::vector<char> buffer;
+        if (!spare_.empty()) {
+            buffer = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        buffer.assign(data, data + size);
+        if (!items_) {
+            items_.emplace();
+        }
+        bytes_ += size;
+        items_->push_back(std::move(buffer));
     }
     cv_.notify_one();
     return PushResult::kQueued;
@@ -36,6 +66,7 @@ void ChannelQueue::SwitchOff() {
         on_ = false;
         discarded.swap(items_);
         bytes_ = 0;
+        spare_.clear();
     }
     cv_.notify_all();
 }
@@ -45,6 +76,7 @@ void ChannelQueue::Clear() {
     std::lock_guard lock(mu_);
     discarded.swap(items_);
     bytes_ = 0;
+    spare_.clear();
 }
 
 void ChannelQueue::Wake() {

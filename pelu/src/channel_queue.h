@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -20,12 +21,18 @@ namespace pelu {
 // bound, arriving datagrams are dropped as a full socket buffer would.
 inline constexpr std::size_t kChannelQueueMaxDatagrams = 4096;
 inline constexpr std::size_t kChannelQueueMaxBytes = std::size_t{8} << 20;
+// Buffers of popped datagrams kept for PushCopy.
+inline constexpr std::size_t kChannelQueueSpareBuffers = 64;
 
 class ChannelQueue {
   public:
     enum class PushResult { kQueued, kOff, kFull };
 
     PushResult Push(std::vector<char> datagram);
+    // The same for a datagram that is still the caller's: copied into a
+    // buffer that an earlier Pop gave back, so a steady stream of datagrams
+    // costs no heap traffic between the writing and the reading thread.
+    PushResult PushCopy(const char *data, std::size_t size);
 
     void SwitchOn();
     // Discards what is queued and wakes blocked readers, which then see the
@@ -49,6 +56,8 @@ class ChannelQueue {
     int Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrupt &&interrupt);
 
   private:
+    PushResult Admit(std::size_t size) const;  // caller holds mu_
+
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool on_ = false;
@@ -56,41 +65,48 @@ class ChannelQueue {
     // session has 256 channels, most of them never used.
     std::optional<std::deque<std::vector<char>>> items_;
     std::size_t bytes_ = 0;
+    std::vector<std::vector<char>> spare_;
+    bool recycle_ = false;  // buffers are kept only for a queue fed by PushCopy
 };
 
 template <class Interrupt>
 int ChannelQueue::Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrupt &&interrupt) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::vector<char> item;
-    {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            if (const int code = interrupt(); code != 0) {
-                return code;
-            }
-            if (!on_) {
-                return PELU_ER_CH_NOT_ON;
-            }
-            if (items_ && !items_->empty()) {
-                break;
-            }
-            if (Clock::now() >= deadline) {
-                return PELU_ER_READ_TIMEOUT;
-            }
-            cv_.wait_until(lock, deadline);
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (const int code = interrupt(); code != 0) {
+            return code;
         }
-        item = std::move(items_->front());
-        items_->pop_front();
-        bytes_ -= item.size();
+        if (!on_) {
+            return PELU_ER_CH_NOT_ON;
+        }
+        if (items_ && !items_->empty()) {
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            return PELU_ER_READ_TIMEOUT;
+        }
+        cv_.wait_until(lock, deadline);
     }
-    // Copy outside the lock so writers are not held up by a large memcpy.
+    std::vector<char> &item = items_->front();
+    // A datagram is at most a few KB, so the copy is short enough to make
+    // under the lock, and the buffer can then go back for PushCopy.
     const std::size_t n = item.size() < static_cast<std::size_t>(maxLength)
                               ? item.size()
                               : static_cast<std::size_t>(maxLength);
     if (n > 0) {
         std::memcpy(buf, item.data(), n);
     }
+    bytes_ -= item.size();
+    if (recycle_ && spare_.size() < kChannelQueueSpareBuffers) {
+        try {
+            spare_.push_back(std::move(item));
+        } catch (const std::bad_alloc &) {
+            // One buffer fewer to reuse; the datagram is delivered all the same.
+        }
+    }
+    items_->pop_front();
     return static_cast<int>(n);
 }
 

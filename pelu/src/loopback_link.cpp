@@ -73,17 +73,17 @@ int LoopbackLink::Write(std::size_t from, unsigned char ch, const char *data, in
         ++d.counters.dropped;
         return length;
     }
-    std::vector<char> copy(data, data + size);
     if (fate.duplicated) {
         ++d.counters.duplicated;
     }
     if (direct) {
         if (fate.duplicated) {
-            DeliverLocked(from, ch, copy);
+            DeliverCopyLocked(from, ch, data, size);
         }
-        DeliverLocked(from, ch, std::move(copy));
+        DeliverCopyLocked(from, ch, data, size);
         return length;
     }
+    std::vector<char> copy(data, data + size);
 
     const Clock::time_point now = Clock::now();
     Clock::time_point departure;
@@ -132,15 +132,27 @@ void LoopbackLink::ScheduleLocked(Direction &d, Clock::time_point due, unsigned 
 }
 
 void LoopbackLink::DeliverLocked(std::size_t from, unsigned char ch, std::vector<char> data) {
-    Direction &d = dirs_[from];
-    End &to = ends_[1 - from];
+    Capture(from, ch, data.data(), data.size());
+    Count(dirs_[from], ends_[1 - from].channels[ch].Push(std::move(data)));
+}
+
+void LoopbackLink::DeliverCopyLocked(std::size_t from, unsigned char ch, const char *data,
+                                     std::size_t size) {
+    Capture(from, ch, data, size);
+    Count(dirs_[from], ends_[1 - from].channels[ch].PushCopy(data, size));
+}
+
+void LoopbackLink::Capture(std::size_t from, unsigned char ch, const char *data, std::size_t size) {
     // Recorded as it arrives: what the link lost is left out, a duplicate
     // shows twice, and a datagram that a full or switched-off channel then
     // drops is in (it reached the peer).
     if (capture_) {
-        capture_->WriteChannel(from, ch, data.data(), data.size());
+        capture_->WriteChannel(from, ch, data, size);
     }
-    if (to.channels[ch].Push(std::move(data)) == ChannelQueue::PushResult::kQueued) {
+}
+
+void LoopbackLink::Count(Direction &d, ChannelQueue::PushResult result) {
+    if (result == ChannelQueue::PushResult::kQueued) {
         ++d.counters.delivered;
     } else {
         ++d.counters.dropped;  // channel off at the receiver, or its queue full

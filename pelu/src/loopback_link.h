@@ -96,6 +96,10 @@ class LoopbackLink {
     void ScheduleLocked(Direction &d, Clock::time_point due, unsigned char ch,
                         std::vector<char> data);
     void DeliverLocked(std::size_t from, unsigned char ch, std::vector<char> data);
+    // The instant path: the caller's bytes go straight into the peer's queue.
+    void DeliverCopyLocked(std::size_t from, unsigned char ch, const char *data, std::size_t size);
+    void Capture(std::size_t from, unsigned char ch, const char *data, std::size_t size);
+    static void Count(Direction &d, ChannelQueue::PushResult result);
     void ReleaseOverdueLocked(std::size_t from, Clock::time_point now);
     void WakeReaders(End &end);
     bool Unusable(std::size_t end) const;

@@ -205,13 +205,21 @@ uint32_t _ZORVThreadRecv(void *parameter) {
     Store(s.bRecvThreadState, ZORV_THREAD_STARTED);
     TraceLog(2, "[_ZORVThreadRecv %d] start!", id);
     if (Load(s.bRecvStop) == 0) {
-        RecvBatch batch;
+        auto *batch = static_cast<RecvBatch *>(MemoryAlloc(sizeof(RecvBatch)));
         bool exit = false;
         while (!exit) {
             Store(s.bRecvThreadState, ZORV_THREAD_RUNNING);
-            RecvReadBatch(id, &batch);
-            exit = RecvHandleBatch(id, batch);
+            if (batch != nullptr) {
+                RecvReadBatch(id, batch);
+                exit = RecvHandleBatch(id, *batch);
+            } else {
+                // Without the batch's memory the worker reads one packet a pass.
+                uint8_t packet[ZORV_PACKET_BUF];
+                exit =
+                    RecvHandleRead(id, SessionRead(s.SID, packet, ZORV_PACKET_BUF, s.ChID), packet);
+            }
         }
+        MemoryFree(batch);
     }
     RecvWorkerExit(id);
     return 0;

@@ -19,9 +19,11 @@ constexpr uint32_t ZORV_RECV_WINDOW = 16384;
 uint32_t _ZORVThreadRecv(void *parameter);
 
 // Most datagrams taken into one batch: one blocking read and the rest
-// without waiting. Bounds how long the lock is held at a time and the
-// worker's buffer (about 22 KB), which lives on a stack of 128 KB.
-constexpr int ZORV_RECV_BATCH = 16;
+// without waiting. Bounds how long the lock is held at a time. With many
+// channels on the one lock, the longer batch lets a receive worker that
+// has fallen behind catch up in one hold. The buffer (about 90 KB) is a
+// heap block of the worker's, too large for its stack of 128 KB.
+constexpr int ZORV_RECV_BATCH = 64;
 
 // The results of consecutive reads, in order. Every one but the last is a
 // packet (a positive length); the last may be any result.

@@ -1,9 +1,36 @@
 #include "state/data_lock.h"
 
+#include <atomic>
+
 #include "state/library_state.h"
 
+namespace {
+
+std::atomic<int> gDataWaiters{0};
+
+// Counted so that a send pass can tell a queue at the lock.
+void WaitForData() {
+    gDataWaiters.fetch_add(1, std::memory_order_relaxed);
+    PlatformMutexWait(ghDataMutex);
+    gDataWaiters.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int DataLockWaiters() {
+    return gDataWaiters.load(std::memory_order_relaxed);
+}
+
+int WaitOutDataLockBacklog(void (*sleep)(uint32_t ms)) {
+    int polls = 0;
+    while (polls < ZORV_LOCK_BACKLOG_POLLS && DataLockWaiters() >= ZORV_LOCK_BACKLOG) {
+        sleep(1);
+        ++polls;
+    }
+    return polls;
+}
+
 #ifdef ZORV_LOCK_CHECKS
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,9 +47,9 @@ std::atomic<const void *> gTableOwner{nullptr};
     std::abort();
 }
 
-void Acquired(std::atomic<const void *> &owner, PlatformMutex *mutex, const char *again) {
+void Acquired(std::atomic<const void *> &owner, void (*wait)(), const char *again) {
     if (owner.load() == &tThreadTag) LockRuleBroken(again);
-    PlatformMutexWait(mutex);
+    wait();
     owner.store(&tThreadTag);
 }
 
@@ -36,7 +63,7 @@ void Released(std::atomic<const void *> &owner, PlatformMutex *mutex) {
 DataLock::DataLock() {
     if (gTableOwner.load() == &tThreadTag)
         LockRuleBroken("ghDataMutex taken with ghTableMutex held");
-    Acquired(gDataOwner, ghDataMutex, "ghDataMutex taken twice");
+    Acquired(gDataOwner, WaitForData, "ghDataMutex taken twice");
 }
 
 DataLock::~DataLock() {
@@ -46,7 +73,8 @@ DataLock::~DataLock() {
 TableLock::TableLock() {
     if (gDataOwner.load() == &tThreadTag)
         LockRuleBroken("ghTableMutex taken with ghDataMutex held");
-    Acquired(gTableOwner, ghTableMutex, "ghTableMutex taken twice");
+    Acquired(
+        gTableOwner, [] { PlatformMutexWait(ghTableMutex); }, "ghTableMutex taken twice");
 }
 
 TableLock::~TableLock() {
@@ -60,7 +88,7 @@ void AssertDataLocked() {
 #else
 
 DataLock::DataLock() {
-    PlatformMutexWait(ghDataMutex);
+    WaitForData();
 }
 
 DataLock::~DataLock() {

@@ -7,6 +7,8 @@
 // sleep or a session read that happens outside the object's scope.
 #pragma once
 
+#include <cstdint>
+
 class DataLock {
   public:
     DataLock();
@@ -22,6 +24,25 @@ class TableLock {
     TableLock(const TableLock &) = delete;
     TableLock &operator=(const TableLock &) = delete;
 };
+
+// Threads waiting for ghDataMutex in a DataLock right now.
+int DataLockWaiters();
+
+// Threads waiting for ghDataMutex from which on a send pass lets them go
+// first: with every channel on one lock, a send worker that takes it at
+// once while this many are queued adds segments faster than the receive
+// workers (queued behind it) can acknowledge them, and the queue grows
+// until the segments are sent again unacknowledged. Below it nothing
+// changes; one busy channel has at most four threads that take the lock
+// (two receive workers, a writer and a reader).
+constexpr int ZORV_LOCK_BACKLOG = 8;
+// At most this many 1 ms polls before a send pass takes the lock anyway.
+constexpr int ZORV_LOCK_BACKLOG_POLLS = 250;
+
+// Polls, sleeping 1 ms through `sleep`, while ZORV_LOCK_BACKLOG or more
+// threads wait for ghDataMutex, at most ZORV_LOCK_BACKLOG_POLLS times.
+// Returns the number of polls that slept. Called without the lock.
+int WaitOutDataLockBacklog(void (*sleep)(uint32_t ms));
 
 // Stops the process when the calling thread does not hold ghDataMutex. Active
 // in debug, sanitizer and fuzzing builds (ZORV_LOCK_CHECKS); does nothing in

@@ -127,6 +127,7 @@ void SendWorkerRound(SendWorkerState &st) {
     int passes = 1;
     for (int pass = 0; pass < passes; ++pass) {
         uint32_t pause;
+        WaitOutDataLockBacklog(st.sleep);
         {
             DataLock lock;
             if (pass == 0) SendHeartbeatSection(st);

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "protocol/segment_queue.h"
 #include "support/library_fixture.h"
 #include "transmit/rate.h"
@@ -50,6 +55,67 @@ TEST_F(DataLockTest, AMutexTakenTwiceOrBothAtOnceStops) {
             TableLock table;
         },
         "ghTableMutex taken with ghDataMutex held");
+}
+
+// A send pass lets a queue of threads at the lock go first. The polls sleep
+// through the caller's function, so no real time passes here.
+class DataLockBacklogTest : public PreparedSlotTest {
+  protected:
+    static std::optional<DataLock> held;
+    static int sleeps;
+    static int releaseAfter;
+
+    static void CountingSleep(uint32_t ms) {
+        EXPECT_EQ(ms, 1u);
+        if (++sleeps != releaseAfter) return;
+        held.reset();
+        // The queue drains on its own threads; wait for it, bounded.
+        for (int i = 0; i < 5000 && DataLockWaiters() >= ZORV_LOCK_BACKLOG; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    // Holds the lock, queues `waiters` threads behind it and runs one wait.
+    int PollsBehind(int waiters, int release) {
+        sleeps = 0;
+        releaseAfter = release;
+        held.emplace();
+        std::vector<std::thread> queue;
+        for (int i = 0; i < waiters; ++i) queue.emplace_back([] { DataLock lock; });
+        for (int i = 0; i < 5000 && DataLockWaiters() < waiters; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(DataLockWaiters(), waiters);
+        const int polls = WaitOutDataLockBacklog(CountingSleep);
+        EXPECT_EQ(polls, sleeps);
+        held.reset();
+        for (auto &t : queue) t.join();
+        return polls;
+    }
+};
+
+std::optional<DataLock> DataLockBacklogTest::held;
+int DataLockBacklogTest::sleeps = 0;
+int DataLockBacklogTest::releaseAfter = 0;
+
+TEST_F(DataLockBacklogTest, ASendPassWaitsOnlyBehindAQueueAtTheLock) {
+    struct Case {
+        int waiters;
+        int releaseAfter;  // polls after which the lock is given up (0: never)
+        int polls;
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {1, 0, 0},
+        {ZORV_LOCK_BACKLOG - 1, 0, 0},
+        // A queue that drains: the pass goes on after the poll that saw it go.
+        {ZORV_LOCK_BACKLOG, 3, 3},
+        // One that does not: the pass waits no longer than the bound.
+        {ZORV_LOCK_BACKLOG + 2, 0, ZORV_LOCK_BACKLOG_POLLS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.waiters);
+        EXPECT_EQ(PollsBehind(c.waiters, c.releaseAfter), c.polls);
+    }
+    EXPECT_EQ(DataLockWaiters(), 0);
 }
 
 }  // namespace

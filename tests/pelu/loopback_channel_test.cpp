@@ -2,6 +2,7 @@
 // timeouts, close, fault injection, queue bounds and reported settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ostream>
 #include <string>
@@ -74,6 +75,37 @@ TEST(LoopbackDelivery, CarriesDatagramsBothWaysByteForByte) {
         EXPECT_EQ(PELU_Session_Read(from, in.data(), 2000, 0, 7), PELU_ER_READ_TIMEOUT)
             << "a datagram must not come back to its writer";
     }
+}
+
+// Read buffers go back to the queue and carry later datagrams: each must
+// arrive with its own length and bytes, whatever a buffer held before,
+// also with several datagrams queued over buffers given back.
+TEST(LoopbackDelivery, ReusedBuffersCarryEachDatagramExactly) {
+    Pair pair;
+    pair.On(3);
+    const std::vector<std::size_t> sizes = {1300, 20, 0, 1300, 7, 700, 1, 1300};
+    for (int queued : {1, 3}) {
+        SCOPED_TRACE(queued);
+        for (std::size_t i = 0; i < sizes.size();) {
+            std::size_t n = 0;
+            for (; n < static_cast<std::size_t>(queued) && i + n < sizes.size(); ++n) {
+                const std::vector<char> d = pelu_test::Datagram(
+                    static_cast<std::uint32_t>(i + n), std::max<std::size_t>(sizes[i + n], 4));
+                const int len = static_cast<int>(sizes[i + n] < 4 ? sizes[i + n] : d.size());
+                ASSERT_EQ(PELU_Session_Write(pair.a, d.data(), len, 3), len);
+            }
+            for (std::size_t k = 0; k < n; ++k, ++i) {
+                std::vector<char> in(2000, 'x');
+                const int got = PELU_Session_Read(pair.b, in.data(), 2000, 0, 3);
+                ASSERT_EQ(got, static_cast<int>(sizes[i]));
+                const std::vector<char> want = pelu_test::Datagram(
+                    static_cast<std::uint32_t>(i), std::max<std::size_t>(sizes[i], 4));
+                EXPECT_TRUE(std::equal(in.begin(), in.begin() + got, want.begin()));
+                EXPECT_EQ(in[static_cast<std::size_t>(got)], 'x') << "nothing beyond the datagram";
+            }
+        }
+    }
+    EXPECT_EQ(PELU_Session_Read(pair.b, nullptr, 0, 0, 3), PELU_ER_READ_TIMEOUT);
 }
 
 TEST(LoopbackDelivery, CutsALongDatagramToTheBuffer) {

@@ -11,6 +11,8 @@
 #include "protocol/recv_worker.h"
 #include "protocol/segment_queue.h"
 #include "session/session_binding.h"
+#include "state/memory.h"
+#include "support/fault_injection.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
 
@@ -211,6 +213,37 @@ TEST_F(RecvBatchTest, ABatchStopsAtItsBoundAndAtAnErrorLeavingTheRestQueued) {
     EXPECT_TRUE(RecvHandleBatch(id_, *batch));
     EXPECT_EQ(session_.TakeWritten().size(), 1u) << "the packet before the error is answered";
     EXPECT_EQ(slot().nLastError, PELU_ER_CH_NOT_ON);
+}
+
+// Without the memory for its batch (the worker's first allocation) the
+// worker reads and handles one packet a pass, with the same answers and
+// the same end as with it.
+TEST_F(RecvBatchTest, AWorkerWithoutMemoryForItsBatchRunsOnePacketAPass) {
+    const std::vector<Step> script = {Data(1), Control(ZORV_MSG_HEARTBIT), Data(0),
+                                      Control(ZORV_MSG_DATA_ACK, 2), Control(ZORV_MSG_QUIT)};
+    Outcome runs[2];
+    for (int failing = 0; failing < 2; ++failing) {
+        SCOPED_TRACE(failing);
+        Prepare(script, false);
+        Traces().clear();
+        auto *parameter = static_cast<int32_t *>(MemoryAlloc(sizeof(int32_t)));
+        ASSERT_NE(parameter, nullptr);
+        *parameter = id_;
+        if (failing == 1) MemoryFailAfter(0, 1);
+        EXPECT_EQ(_ZORVThreadRecv(parameter), 0u);
+        MemoryFailAfter(0, 0);
+        EXPECT_EQ(session_.PendingReads(), 0u);
+        EXPECT_EQ(slot().bRecvThreadState, ZORV_THREAD_ENDED);
+        runs[failing] = Collect(true);
+    }
+    EXPECT_EQ(runs[0].written.size(), 3u) << "two data segments and the heartbeat answered";
+    EXPECT_EQ(runs[1].written, runs[0].written);
+    EXPECT_EQ(runs[1].traces, runs[0].traces);
+    EXPECT_EQ(runs[1].recvLows, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(runs[1].recvLows, runs[0].recvLows);
+    EXPECT_EQ(runs[1].listCount, runs[0].listCount);
+    EXPECT_EQ(runs[1].forceStop, 1);
+    EXPECT_EQ(runs[1].ackCount, runs[0].ackCount);
 }
 
 }  // namespace
