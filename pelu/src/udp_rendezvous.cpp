@@ -177,6 +177,7 @@ std::optional<int> Meeting::AsResponder(const std::uint8_t *data, std::size_t si
             ++counters_.malformed;
             break;
         case Responder::Kind::kForeign:
+        case Responder::Kind::kFull:  // a rendezvous never limits its one responder
             ++counters_.foreign;
             break;
         case Responder::Kind::kAnswered:
