@@ -3,8 +3,7 @@
 // endpoints, so Wireshark and tshark dissect it like a UDP session's traffic.
 // Direction 0 is end A (192.0.2.1, port 40001) to end B (192.0.2.2, port
 // 40000); direction 1 the reverse.
-#ifndef PELU_SRC_CAPTURE_FILE_H
-#define PELU_SRC_CAPTURE_FILE_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -45,5 +44,3 @@ class CaptureFile {
 };
 
 }  // namespace pelu
-
-#endif

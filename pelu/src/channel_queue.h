@@ -1,7 +1,6 @@
 // The receive side of one channel at one end: an on/off switch and a bounded
 // FIFO of datagrams with a blocking read.
-#ifndef PELU_SRC_CHANNEL_QUEUE_H
-#define PELU_SRC_CHANNEL_QUEUE_H
+#pragma once
 
 #include <chrono>
 #include <condition_variable>
@@ -111,5 +110,3 @@ int ChannelQueue::Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrup
 }
 
 }  // namespace pelu
-
-#endif

@@ -1,6 +1,5 @@
 // Sessions whose operations are the caller's callbacks.
-#ifndef PELU_SRC_CUSTOM_H
-#define PELU_SRC_CUSTOM_H
+#pragma once
 
 #include <condition_variable>
 #include <memory>
@@ -47,5 +46,3 @@ class CustomSession final : public Session {
 };
 
 }  // namespace pelu
-
-#endif

@@ -1,8 +1,7 @@
 // The introducer service: one UDP socket and a thread that answers
 // REGISTERs from an IntroducerTable, so two peers behind NATs learn each
 // other's public endpoint. It never sees keys or session data.
-#ifndef PELU_SRC_INTRODUCER_H
-#define PELU_SRC_INTRODUCER_H
+#pragma once
 
 #include <cstdint>
 
@@ -19,5 +18,3 @@ int IntroducerPort(int id);
 int StopIntroducer(int id);
 
 }  // namespace pelu::udp
-
-#endif

@@ -2,8 +2,7 @@
 // peer, and how much each source has asked lately. One REGISTER in, at most
 // one reply out, to its sender; time is passed in, so tests drive it
 // datagram by datagram.
-#ifndef PELU_SRC_INTRODUCER_TABLE_H
-#define PELU_SRC_INTRODUCER_TABLE_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -60,5 +59,3 @@ class IntroducerTable {
 };
 
 }  // namespace pelu::udp
-
-#endif

@@ -2,8 +2,7 @@
 // digest travels) from the socket it will meet its partner on, and the
 // introducer answers with the endpoints it observed. docs/introducer.md
 // draws them; this file only frames bytes.
-#ifndef PELU_SRC_INTRODUCER_WIRE_H
-#define PELU_SRC_INTRODUCER_WIRE_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -56,5 +55,3 @@ std::size_t EncodeIntro(const IntroMessage &m, std::uint8_t *out);
 int NameDigest(const char *name, std::size_t length, std::uint8_t out[kNameDigestSize]);
 
 }  // namespace pelu::udp
-
-#endif

@@ -1,7 +1,6 @@
 // The decisions a simulated link makes about each datagram, kept free of
 // threads and queues so they stay reproducible.
-#ifndef PELU_SRC_LINK_MODEL_H
-#define PELU_SRC_LINK_MODEL_H
+#pragma once
 
 #include <chrono>
 #include <cstddef>
@@ -58,5 +57,3 @@ class Shaper {
 };
 
 }  // namespace pelu
-
-#endif

@@ -1,6 +1,5 @@
 // One end of an in-process loopback pair, as a session.
-#ifndef PELU_SRC_LOOPBACK_H
-#define PELU_SRC_LOOPBACK_H
+#pragma once
 
 #include <cstddef>
 #include <memory>
@@ -49,5 +48,3 @@ class LoopbackEnd final : public Session {
 };
 
 }  // namespace pelu
-
-#endif

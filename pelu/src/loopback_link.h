@@ -1,8 +1,7 @@
 // Both ends of an in-process loopback pair and the simulated link between
 // them. End 0 is the first session of the pair, end 1 the second; direction
 // `from` carries datagrams written on end `from` to end 1 - from.
-#ifndef PELU_SRC_LOOPBACK_LINK_H
-#define PELU_SRC_LOOPBACK_LINK_H
+#pragma once
 
 #include <array>
 #include <atomic>
@@ -116,5 +115,3 @@ class LoopbackLink {
 };
 
 }  // namespace pelu
-
-#endif

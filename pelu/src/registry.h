@@ -1,8 +1,7 @@
 // Maps SIDs to sessions. SIDs come from a counter and are never reused, so a
 // stale SID can never reach a newer session, and a closed SID can be told
 // apart from one that was never handed out.
-#ifndef PELU_SRC_REGISTRY_H
-#define PELU_SRC_REGISTRY_H
+#pragma once
 
 #include <memory>
 #include <shared_mutex>
@@ -42,5 +41,3 @@ class Registry {
 };
 
 }  // namespace pelu
-
-#endif

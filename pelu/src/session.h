@@ -1,8 +1,7 @@
 // The interface every session kind implements. The exported PELU_* calls look
 // a session up in the registry and forward to it, so a new kind (UDP, say) only
 // has to derive from Session.
-#ifndef PELU_SRC_SESSION_H
-#define PELU_SRC_SESSION_H
+#pragma once
 
 #include "PELUAPIs.h"
 
@@ -32,5 +31,3 @@ class Session {
 };
 
 }  // namespace pelu
-
-#endif

@@ -1,7 +1,6 @@
 // Opening a bound socket from the caller's bind address, shared by the
 // rendezvous and the introducer.
-#ifndef PELU_SRC_UDP_BIND_H
-#define PELU_SRC_UDP_BIND_H
+#pragma once
 
 #include <cstdint>
 
@@ -18,5 +17,3 @@ int OpenBoundOn(const char *bindAddress, std::uint16_t port, Socket *out);
 int OpenBoundFor(const char *bindAddress, std::uint16_t port, const Address &like, Socket *out);
 
 }  // namespace pelu::udp
-
-#endif

@@ -1,7 +1,6 @@
 // The greeting side: resolve, connect, greet until the listener answers:
 // HELLO until HELLO_ACK on the plain wire, the handshake on the secure one.
-#ifndef PELU_SRC_UDP_CONNECT_H
-#define PELU_SRC_UDP_CONNECT_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -26,5 +25,3 @@ int Connect(const char *host, std::uint16_t port, unsigned int timeoutMs,
             const PELU_UdpOptions *opts, const PELU_UdpSecurity *security);
 
 }  // namespace pelu::udp
-
-#endif

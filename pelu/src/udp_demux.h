@@ -3,8 +3,7 @@
 // (two connecting sides that drew the same one) by the peer's address. The
 // table and the roaming rule are plain logic, so tests drive them without
 // sockets or threads.
-#ifndef PELU_SRC_UDP_DEMUX_H
-#define PELU_SRC_UDP_DEMUX_H
+#pragma once
 
 #include <algorithm>
 #include <cstddef>
@@ -111,5 +110,3 @@ inline MoveDecision DecideMove(bool secure, OpenResult opened) {
 }
 
 }  // namespace pelu::udp
-
-#endif

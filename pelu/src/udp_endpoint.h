@@ -4,8 +4,7 @@
 // in batches, hands each datagram to its session (docs/session-wire-format.md,
 // "Many peers on one port") and runs the timers of every session: keepalives, silence,
 // BYE. Writers send on their own threads.
-#ifndef PELU_SRC_UDP_ENDPOINT_H
-#define PELU_SRC_UDP_ENDPOINT_H
+#pragma once
 
 #include <array>
 #include <atomic>
@@ -101,5 +100,3 @@ class Endpoint {
 };
 
 }  // namespace pelu::udp
-
-#endif

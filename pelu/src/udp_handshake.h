@@ -1,8 +1,7 @@
 // The secure handshake of both sides as plain logic: one datagram in,
 // what to send and what happened out. No sockets and no clock (the
 // listener is told the time), so tests drive it datagram by datagram.
-#ifndef PELU_SRC_UDP_HANDSHAKE_H
-#define PELU_SRC_UDP_HANDSHAKE_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -161,5 +160,3 @@ class Responder {
 std::string KeyText(const std::uint8_t *publicKey);
 
 }  // namespace pelu::udp
-
-#endif

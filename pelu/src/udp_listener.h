@@ -1,7 +1,6 @@
 // Listeners: a bound socket serving every peer that completes the handshake,
 // each as its own session on the listener's endpoint (udp_endpoint.h).
-#ifndef PELU_SRC_UDP_LISTENER_H
-#define PELU_SRC_UDP_LISTENER_H
+#pragma once
 
 #include <cstdint>
 
@@ -32,5 +31,3 @@ int SetListenerLimits(int listener, unsigned int maxSessions, unsigned int maxPe
 int CloseListener(int listener);
 
 }  // namespace pelu::udp
-
-#endif

@@ -1,8 +1,7 @@
 // Records of the secure wire: sealing one datagram, and the receive side's
 // checks in the order that keeps forged datagrams cheap and harmless
 // (window first, then the tag; only an authentic record moves the window).
-#ifndef PELU_SRC_UDP_RECORD_H
-#define PELU_SRC_UDP_RECORD_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -48,5 +47,3 @@ struct RecordReceiver {
 };
 
 }  // namespace pelu::udp
-
-#endif

@@ -3,8 +3,7 @@
 // outgoing flow before the other's datagrams arrive. Each sends PROBEs; the
 // nonces they carry decide which side runs the handshake's initiator, and
 // then the session starts as a one-peer session, as after connect/accept.
-#ifndef PELU_SRC_UDP_RENDEZVOUS_H
-#define PELU_SRC_UDP_RENDEZVOUS_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -71,5 +70,3 @@ int RendezvousVia(const char *bindAddress, std::uint16_t localPort, const char *
                   const PELU_UdpOptions *opts, const PELU_UdpSecurity *security);
 
 }  // namespace pelu::udp
-
-#endif

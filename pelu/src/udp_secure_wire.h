@@ -2,8 +2,7 @@
 // the records that carry everything after it. docs/session-wire-format.md
 // draws them; this file only frames bytes; udp_handshake.h and
 // udp_record.h give them meaning.
-#ifndef PELU_SRC_UDP_SECURE_WIRE_H
-#define PELU_SRC_UDP_SECURE_WIRE_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -72,5 +71,3 @@ std::size_t EncodeRecordHeader(SecureType type, std::uint8_t channel, std::uint3
 std::optional<std::size_t> RecordBodySize(SecureType type);
 
 }  // namespace pelu::udp
-
-#endif

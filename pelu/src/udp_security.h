@@ -1,8 +1,7 @@
 // A PELU_UdpSecurity turned into what the handshake needs: keys read from
 // their files, the passphrase stretched into the pre-shared key. Secrets
 // live only here and in the handshake state, and are wiped with them.
-#ifndef PELU_SRC_UDP_SECURITY_H
-#define PELU_SRC_UDP_SECURITY_H
+#pragma once
 
 #include <array>
 #include <cstdint>
@@ -74,5 +73,3 @@ int ResolveSecurity(const PELU_UdpSecurity *security, bool listener,
 int GenerateKeyFiles(const char *path);
 
 }  // namespace pelu::udp
-
-#endif

@@ -2,8 +2,7 @@
 // thread hands it the peer's datagrams and runs its timers, and it fills the
 // channel queues, answers the peer's control messages, sends keepalives and
 // watches for silence. Writers send on the caller's thread and never wait.
-#ifndef PELU_SRC_UDP_SESSION_H
-#define PELU_SRC_UDP_SESSION_H
+#pragma once
 
 #include <algorithm>
 #include <array>
@@ -234,5 +233,3 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
 };
 
 }  // namespace pelu::udp
-
-#endif

@@ -1,8 +1,7 @@
 // A thin wrapper over the operating system's datagram sockets: every OS call
 // of the UDP sessions lives behind this header. udp_socket.cpp implements it
 // for every OS over the calls of udp_socket_os.h.
-#ifndef PELU_SRC_UDP_SOCKET_H
-#define PELU_SRC_UDP_SOCKET_H
+#pragma once
 
 #include <array>
 #include <cstddef>
@@ -149,5 +148,3 @@ class Socket {
 };
 
 }  // namespace pelu::udp
-
-#endif

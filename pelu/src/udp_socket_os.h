@@ -10,8 +10,7 @@
 // call returns an Error, never a native code, and may be repeated after
 // kInterrupted. Calls on one handle may overlap, except Close.
 // Included only by the socket layer files.
-#ifndef PELU_SRC_UDP_SOCKET_OS_H
-#define PELU_SRC_UDP_SOCKET_OS_H
+#pragma once
 
 #include <cstddef>
 
@@ -106,5 +105,3 @@ bool TakeRefusal(int fd, Address *to);
 bool WaitReadable(const int *fds, std::size_t count, int timeoutMs, bool *ready);
 
 }  // namespace pelu::udp::os
-
-#endif

@@ -1,7 +1,6 @@
 // What the POSIX files of the socket layer share: the flags of their calls
 // and the meaning of errno. Included only by those files.
-#ifndef PELU_SRC_UDP_SOCKET_POSIX_H
-#define PELU_SRC_UDP_SOCKET_POSIX_H
+#pragma once
 
 #include <sys/socket.h>
 
@@ -26,5 +25,3 @@ inline socklen_t LengthOf(const Address &a) {
 }
 
 }  // namespace pelu::udp::os
-
-#endif

@@ -1,7 +1,6 @@
 // The header that starts every datagram of a UDP session, and the bodies of
 // the control messages. docs/session-wire-format.md draws the layout.
-#ifndef PELU_SRC_UDP_WIRE_H
-#define PELU_SRC_UDP_WIRE_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -97,5 +96,3 @@ std::uint32_t GetU32(const std::uint8_t *in);
 std::uint32_t NewToken();
 
 }  // namespace pelu::udp
-
-#endif

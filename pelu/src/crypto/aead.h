@@ -1,8 +1,7 @@
 // Transport records: ChaCha20-Poly1305 (RFC 8439) with the Noise nonce, four
 // zero bytes and the 64-bit little-endian counter. The counter travels in
 // each datagram, so records can be opened in any order (as WireGuard does).
-#ifndef PELU_SRC_CRYPTO_AEAD_H
-#define PELU_SRC_CRYPTO_AEAD_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -47,5 +46,3 @@ int AeadContext_Open(AeadContext *ctx, std::uint64_t counter, const std::uint8_t
 void AeadContext_Close(AeadContext *ctx);
 
 }  // namespace pelu::crypto
-
-#endif

@@ -1,8 +1,7 @@
 // The crypto module's entry: libgcrypt start-up, strong random bytes, wiping
 // and constant-time comparison, and the error codes every crypto function
 // returns. Nothing here or in the other crypto headers exposes libgcrypt.
-#ifndef PELU_SRC_CRYPTO_CRYPTO_INIT_H
-#define PELU_SRC_CRYPTO_CRYPTO_INIT_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -40,5 +39,3 @@ int Crypto_Random(void *p, std::size_t n);
 bool Crypto_Equal(const void *a, const void *b, std::size_t n);
 
 }  // namespace pelu::crypto
-
-#endif

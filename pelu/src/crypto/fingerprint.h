@@ -1,7 +1,6 @@
 // A short text of the handshake hash that two people can read to each other
 // to spot a man in the middle when no key or passphrase authenticates.
-#ifndef PELU_SRC_CRYPTO_FINGERPRINT_H
-#define PELU_SRC_CRYPTO_FINGERPRINT_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -17,5 +16,3 @@ inline constexpr std::size_t kFingerprintSize = 20;
 void Fingerprint_Format(const std::uint8_t h[32], char *out, std::size_t cap);
 
 }  // namespace pelu::crypto
-
-#endif

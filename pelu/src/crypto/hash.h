@@ -1,7 +1,6 @@
 // BLAKE2s and the HMAC and HKDF built on it, exactly as the Noise framework
 // defines them for its BLAKE2s hash (HASHLEN 32, BLOCKLEN 64).
-#ifndef PELU_SRC_CRYPTO_HASH_H
-#define PELU_SRC_CRYPTO_HASH_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -32,5 +31,3 @@ int CookieMac(const std::uint8_t key[32], const std::uint8_t *data, std::size_t 
               std::uint8_t mac[kCookieMacSize]);
 
 }  // namespace pelu::crypto
-
-#endif

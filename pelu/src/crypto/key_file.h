@@ -1,8 +1,7 @@
 // Key files: one line of standard base64 (44 characters) holding a 32-byte
 // key, as WireGuard writes them. FILE holds the private key (mode 0600, the
 // public key is derived from it); FILE.pub holds the public key.
-#ifndef PELU_SRC_CRYPTO_KEY_FILE_H
-#define PELU_SRC_CRYPTO_KEY_FILE_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -38,5 +37,3 @@ int KeyFile_ReadPrivate(const char *path, KeyPair *kp);
 int KeyFile_ReadPublic(const char *path, std::uint8_t pub[kKeySize]);
 
 }  // namespace pelu::crypto
-
-#endif

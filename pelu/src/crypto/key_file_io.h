@@ -1,8 +1,7 @@
 // The OS calls behind key files: exclusive creation with a mode, and reading
 // with the check that a private key is the owner's alone. One source file
 // per OS (key_file_posix.cpp, key_file_win32.cpp).
-#ifndef PELU_SRC_CRYPTO_KEY_FILE_IO_H
-#define PELU_SRC_CRYPTO_KEY_FILE_IO_H
+#pragma once
 
 #include <cstddef>
 #include <cstdio>
@@ -27,5 +26,3 @@ int KeyFileIo_OpenRead(const char *path, bool secret, std::FILE **file);
 void KeyFileIo_Remove(const char *path);
 
 }  // namespace pelu::crypto
-
-#endif

@@ -1,7 +1,6 @@
 // X25519 key pairs and the Diffie-Hellman function of the handshake
 // (RFC 7748), on libgcrypt's Curve25519.
-#ifndef PELU_SRC_CRYPTO_KEYS_H
-#define PELU_SRC_CRYPTO_KEYS_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -32,5 +31,3 @@ int X25519(const std::uint8_t priv[kKeySize], const std::uint8_t pub[kKeySize],
            std::uint8_t out[kKeySize]);
 
 }  // namespace pelu::crypto
-
-#endif

@@ -10,8 +10,7 @@
 // advance, and the initiator's static key is sent encrypted. A peer that
 // runs the other pattern hashes another protocol name, so its first
 // encrypted field fails to authenticate.
-#ifndef PELU_SRC_CRYPTO_NOISE_HANDSHAKE_H
-#define PELU_SRC_CRYPTO_NOISE_HANDSHAKE_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -112,5 +111,3 @@ int NoiseHandshake_Split(NoiseHandshake *hs, TransportKeys *keys);
 void NoiseHandshake_Wipe(NoiseHandshake *hs);
 
 }  // namespace pelu::crypto
-
-#endif

@@ -1,7 +1,6 @@
 // Passphrase -> pre-shared key: Argon2id (RFC 9106) from libgcrypt, with
 // fixed parameters so both peers derive the same key without talking.
-#ifndef PELU_SRC_CRYPTO_PASSPHRASE_H
-#define PELU_SRC_CRYPTO_PASSPHRASE_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -38,5 +37,3 @@ int Argon2id(const Argon2Params &params, const std::uint8_t *pass, std::size_t p
 int Passphrase_DeriveKey(const char *pass, std::size_t len, std::uint8_t psk[kPskSize]);
 
 }  // namespace pelu::crypto
-
-#endif

@@ -1,8 +1,7 @@
 // The receive window over transport counters (RFC 6479): a record whose
 // counter was seen, or lies more than kReplayWindowSize below the highest
 // one accepted, is a replay and is dropped.
-#ifndef PELU_SRC_CRYPTO_REPLAY_WINDOW_H
-#define PELU_SRC_CRYPTO_REPLAY_WINDOW_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -28,5 +27,3 @@ bool ReplayWindow_Check(const ReplayWindow *w, std::uint64_t counter);
 void ReplayWindow_Accept(ReplayWindow *w, std::uint64_t counter);
 
 }  // namespace pelu::crypto
-
-#endif
