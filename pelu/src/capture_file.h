@@ -38,7 +38,7 @@ class CaptureFile {
     bool WriteRecord(std::size_t direction, const std::uint8_t *prefix, std::size_t prefixLength,
                      const void *data, std::size_t length);
 
-    std::mutex mu_;  // records from several threads stay whole
+    std::mutex mu_;  // guards file_ and failed_: records from several threads stay whole
     std::FILE *file_;
     bool failed_ = false;
 };

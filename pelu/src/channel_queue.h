@@ -27,12 +27,18 @@ class ChannelQueue {
   public:
     enum class PushResult { kQueued, kOff, kFull };
 
+    // Every call takes the queue's own lock; the caller may hold its own
+    // around it (the link's mu_, a UDP session's driveMu_), never this one.
+
+    // Queues a datagram for readers: kOff when the channel is off, kFull
+    // beyond either bound (the datagram is then dropped).
     PushResult Push(std::vector<char> datagram);
     // The same for a datagram that is still the caller's: copied into a
     // buffer that an earlier Pop gave back, so a steady stream of datagrams
     // costs no heap traffic between the writing and the reading thread.
     PushResult PushCopy(const char *data, std::size_t size);
 
+    // Lets datagrams in from now on.
     void SwitchOn();
     // Discards what is queued and wakes blocked readers, which then see the
     // channel off.
@@ -43,6 +49,7 @@ class ChannelQueue {
     // Whoever changes that condition must change it before calling Wake.
     void Wake();
 
+    // The switch, and the datagrams queued now.
     bool IsOn() const;
     std::size_t Size() const;
 
@@ -57,8 +64,9 @@ class ChannelQueue {
   private:
     PushResult Admit(std::size_t size) const;  // caller holds mu_
 
+    // Guards every field below; the pushing thread and readers take it.
     mutable std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;  // readers wait on it for a datagram or a switch
     bool on_ = false;
     // Made by the first datagram: an empty deque already allocates, and a
     // session has 256 channels, most of them never used.

@@ -92,12 +92,12 @@ class Introducer {
         }
     }
 
-    Socket socket_;
+    Socket socket_;  // the thread's; Stop closes it after the join
     const std::uint16_t port_;
     const PELU_LogFunction log_;
     void *const user_;
-    std::atomic<bool> stop_{false};
-    IntroducerTable table_;  // the thread only
+    std::atomic<bool> stop_{false};  // set by Stop, polled by the thread
+    IntroducerTable table_;          // the thread only
     std::thread thread_;
 };
 
@@ -130,9 +130,9 @@ class Introducers {
     }
 
   private:
-    std::mutex mu_;
+    std::mutex mu_;  // guards map_ and next_
     std::unordered_map<int, std::shared_ptr<Introducer>> map_;
-    int next_ = 0;
+    int next_ = 0;  // ids are never reused
 };
 
 }  // namespace

@@ -17,6 +17,9 @@ class Registry {
     // still running during static destruction stay safe.
     static Registry &Instance();
 
+    // Each call takes the registry lock only for the map; no session call
+    // runs under it.
+
     // Returns the new SID, or PELU_ER_OUT_OF_MEMORY once SIDs run out.
     int Add(std::shared_ptr<Session> session);
 
@@ -35,9 +38,10 @@ class Registry {
   private:
     Registry() = default;
 
+    // Find and MissingCode take it shared, Add and Remove exclusively.
     mutable std::shared_mutex mu_;
-    std::unordered_map<int, std::shared_ptr<Session>> sessions_;
-    int next_ = 0;
+    std::unordered_map<int, std::shared_ptr<Session>> sessions_;  // guarded by mu_
+    int next_ = 0;  // the next SID to hand out; guarded by mu_
 };
 
 }  // namespace pelu

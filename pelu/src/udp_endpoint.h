@@ -47,18 +47,23 @@ class Endpoint {
     void Retain();
     void Release();
 
+    // Each of these three takes mu_.
+
     // False when the token's sessions are at their bound or one is at the
     // same address.
     bool Add(const std::shared_ptr<UdpSession> &session);
+    // Takes the session out of the table, ending its wait for the peer.
     void Remove(UdpSession *session);
+    // The sessions in the table now.
     std::size_t SessionCount() const;
     // Sessions whose peer has not spoken beyond its greeting (plain ones);
     // PeerSpoke is called when one does.
     std::size_t AwaitingCount() const { return awaiting_; }
     void PeerSpoke() { --awaiting_; }
 
-    // One datagram to `to` (ignored on a connected socket).
+    // One datagram to `to` (ignored on a connected socket); any thread.
     IoStatus SendTo(const void *data, std::size_t size, const Address &to);
+    // Fixed at construction.
     bool Connected() const { return connected_; }
     std::uint16_t LocalPort() const { return port_; }
 
@@ -66,30 +71,43 @@ class Endpoint {
     void SetHandler(GreetingHandler *handler);
 
   private:
+    // The thread: Drain and TickAll until stop_.
     void Run();
+    // Waits up to waitMs for a datagram, then reads and dispatches what the
+    // socket holds, batch by batch, up to a bound per wake.
     void Drain(int waitMs);
     // A closed port was reported: tells the session(s) it concerns.
     void NoteRefusals();
+    // Hands one datagram to its session, or to the handler when none takes it.
     void Dispatch(const std::uint8_t *data, std::size_t size, const Address &from);
+    // Runs every session's timers, sends the keepalives due in one batch and
+    // takes the sessions that died out of the table.
     void TickAll(std::chrono::steady_clock::time_point now);
+    // Stops and joins the thread, then closes the socket (the last Release).
     void Stop();
 
+    // Set by the constructor, then only read.
     const bool connected_;
     const std::uint16_t port_;
+    // Writers send and the endpoint's thread receives at the same time
+    // (udp_socket.h); Stop closes it once both are done.
     Socket socket_;
-    std::thread thread_;
+    std::thread thread_;  // started by Start, joined by the last Release
+    // Atomic: set by Stop, polled by the endpoint's thread.
     std::atomic<bool> stop_{false};
 
     std::mutex usersMu_;
-    int users_ = 0;  // guarded by usersMu_
-    bool stopped_ = false;
+    int users_ = 0;         // guarded by usersMu_
+    bool stopped_ = false;  // guarded by usersMu_; set by the last Release
 
     mutable std::mutex mu_;  // guards table_
     DemuxTable<UdpSession> table_;
+    // Atomic: changed under mu_ by Add and Remove, and by PeerSpoke on the
+    // endpoint's thread; read without a lock.
     std::atomic<std::size_t> awaiting_{0};
 
-    std::mutex handlerMu_;  // held while the handler runs
-    GreetingHandler *handler_ = nullptr;
+    std::mutex handlerMu_;                // held while the handler runs
+    GreetingHandler *handler_ = nullptr;  // guarded by handlerMu_
 
     // The endpoint's thread only.
     std::vector<std::uint8_t> receiveBuffer_;

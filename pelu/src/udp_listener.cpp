@@ -70,15 +70,19 @@ class Listener final : public GreetingHandler {
     // What a timed-out Accept returns: why the peers that tried failed.
     int NobodyAccepted();
 
+    // Set by the constructor, then only read.
     const PELU_UdpOptions options_;
     const std::shared_ptr<const SecurityConfig> security_;
     const std::shared_ptr<Endpoint> endpoint_;
+    // Atomic: written by SetLimits, read by the endpoint's thread.
     std::atomic<unsigned int> maxSessions_{kDefaultMaxSessions};
     std::atomic<std::size_t> maxPlainPending_{kMaxPendingHandshakes};
 
-    std::mutex mu_;  // guards the fields below
-    std::condition_variable ready_;
-    std::deque<int> accepted_;  // SIDs not yet handed out
+    // Guards the fields below: the endpoint's thread adds, Accept takes,
+    // Close ends.
+    std::mutex mu_;
+    std::condition_variable ready_;  // Accept waits on it for a SID or the close
+    std::deque<int> accepted_;       // SIDs not yet handed out
     bool closed_ = false;
     bool sawAuthFailure_ = false;
     bool sawOtherVersion_ = false;
@@ -358,9 +362,9 @@ class Listeners {
     }
 
   private:
-    std::mutex mu_;
+    std::mutex mu_;  // guards map_ and next_
     std::unordered_map<int, std::shared_ptr<Listener>> map_;
-    int next_ = 0;
+    int next_ = 0;  // ids are never reused
 };
 
 }  // namespace

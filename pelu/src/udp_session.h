@@ -117,21 +117,28 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     // then sends BYE unless the peer already did.
     void Close() override;
 
+    // Snapshots for PELU_Udp_GetCounters, _GetSecurityInfo and _GetPathInfo,
+    // from atomics and fixed fields: any thread, no lock held.
     PELU_UdpCounters Counters() const;
     PELU_UdpSecurityInfo SecurityInfo() const;
     PELU_UdpPathInfo PathInfo() const;
+    // The peer's address as text; takes sendMu_ shared.
     std::string PeerText() const;
 
-    // For the endpoint's thread.
+    // For the endpoint's thread. The session's token (fixed).
     std::uint32_t Token() const { return token_; }
     // The peer's address; only the endpoint's thread changes it.
     const Address &PeerOnThread() const { return peer_; }
+    // True when a is the peer's address (the endpoint's thread, or under
+    // the endpoint's table lock).
     bool IsAt(const Address &a) const { return peer_.SameEndpoint(a); }
     // A datagram from the peer's address (or, on a connected endpoint, any).
+    // Takes driveMu_; does nothing once Close has stopped the session.
     void Deliver(const std::uint8_t *data, std::size_t size, const Address &from);
     // A datagram with this session's token from another address: true when
     // it is a fresh record of this session, which then follows its peer there.
     bool TryMove(const std::uint8_t *data, std::size_t size, const Address &from);
+    // The socket reported the peer's port closed.
     void NoteRefused() { refused_ = true; }
     // An accepted plain session whose peer has sent nothing but HELLO: it
     // may be a forged source, so the session sends nothing unasked (no
@@ -139,8 +146,8 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     // (the first datagram, or leaving the endpoint) counts the end.
     bool AwaitingPeer() const { return awaitingPeer_; }
     bool TakeAwaitingPeer() { return awaitingPeer_.exchange(false); }
-    // Keepalive and silence. False once the session is dead. batch non-null:
-    // a keepalive due is queued there instead of sent.
+    // Keepalive and silence, under driveMu_. False once the session is dead.
+    // batch non-null: a keepalive due is queued there instead of sent.
     bool Tick(Clock::time_point now, std::vector<QueuedSend> *batch);
     // Counts what became of a datagram sent for this session.
     void CountSend(IoStatus status);
@@ -152,6 +159,10 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
         bool answered = false;
     };
 
+    // Those that say nothing of a lock run under driveMu_ (the endpoint's
+    // thread, or StartOn before the session is shared).
+
+    // One datagram of a plain / secure session: checked, counted, acted on.
     void Handle(const std::uint8_t *data, std::size_t size, const Address &from);
     void HandleSecure(const std::uint8_t *data, std::size_t size);
     // Opens a record into plainBuffer_, counting a failure.
@@ -165,21 +176,30 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     // largest): plain, or sealed as the next record. Its size; 0: none.
     std::size_t Compose(std::uint8_t type, std::uint8_t channel, const std::uint8_t *body,
                         std::size_t size, std::uint8_t *out);
-    // Composes and sends one.
+    // Composes and sends one; any thread (sealing takes sealMu_), as do
+    // Compose, SendControl and Send.
     void SendMessage(std::uint8_t type, std::uint8_t channel, const std::uint8_t *body,
                      std::size_t size);
+    // A control message that carries at most a sequence (HELLO_ACK, BYE, a
+    // keepalive or its answer).
     void SendControl(Type type, std::uint32_t sequence);
+    // The next keepalive, into batch when non-null, else sent at once.
     void SendKeepalive(std::vector<QueuedSend> *batch);
+    // Marks the keepalive answered and recounts the link quality.
     void NoteKeepaliveAnswer(std::uint32_t sequence);
+    // linkQuality_ from the unanswered keepalives of the last kLinkWindow.
     void RecountLinkQuality();
+    // True when the peer has been silent past its limit at now.
     bool SilenceExceeded(Clock::time_point now) const;
     // Moves the session from alive to dead with code (-22 or -23) and wakes
-    // every blocked reader. False when it was dead already.
+    // every blocked reader; any thread. False when it was dead already.
     bool Die(int code);
+    // Wakes the blocked readers of every channel; any thread.
     void WakeAll();
     // Sends one datagram on the socket and counts the outcome.
     void Send(const std::uint8_t *datagram, std::size_t size);
 
+    // The const fields are set by the constructor, then only read.
     const std::shared_ptr<Endpoint> endpoint_;
     // Written by the endpoint's thread under an exclusive sendMu_ (a move);
     // writers read it under a shared one.
@@ -187,25 +207,33 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     const std::uint32_t token_;
     const PELU_UdpOptions options_;
     const bool answersHello_;
-    const std::unique_ptr<SecureState> secure_;  // null for a plain session
+    const std::unique_ptr<SecureState> secure_;  // null for a plain session; Close wipes its keys
 
     // Writers hold it shared while they send; Close takes it exclusively, so
     // no DATA leaves after BYE and the socket is never closed under a send.
     mutable std::shared_mutex sendMu_;
-    bool closed_ = false;    // guarded by sendMu_
-    bool retained_ = false;  // a user of the endpoint until Close
+    bool closed_ = false;  // guarded by sendMu_; set by Close
+    // A user of the endpoint until Close. Set by StartOn before the session
+    // has a SID, then read by Close and the destructor only.
+    bool retained_ = false;
 
     // The endpoint's thread holds it while it hands the session a datagram
     // or runs its timers; Close takes it once to know neither runs any more.
     std::mutex driveMu_;
-    bool stopped_ = false;  // guarded by driveMu_
+    bool stopped_ = false;  // guarded by driveMu_; set by Close
 
-    std::atomic<int> state_{0};  // 0 alive, else what reads return
+    // Atomic: written by the endpoint's thread (state_ also by Close,
+    // refused_ also by a writer whose send is refused), read without a lock.
+    std::atomic<int> state_{0};  // 0 alive, else what reads return; set once, by Die
     std::atomic<bool> byeReceived_{false};
     std::atomic<bool> refused_{false};  // port unreachable since the peer was last heard
     std::atomic<int> linkQuality_{0};
+    // Cleared once, by whoever takes it (TakeAwaitingPeer).
     std::atomic<bool> awaitingPeer_{false};
 
+    // Atomic counters for Counters/SecurityInfo. sent_ and sendBusy_ are
+    // counted by writers and the endpoint's thread; the rest by the
+    // endpoint's thread only.
     std::atomic<unsigned long long> sent_;
     std::atomic<unsigned long long> received_;
     std::atomic<unsigned long long> foreign_;
@@ -219,16 +247,18 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
 
     // Secure sessions: writers and the receive thread seal in turn.
     std::mutex sealMu_;
-    RecordSender sender_;      // guarded by sealMu_
-    RecordReceiver receiver_;  // under driveMu_
-    std::vector<std::uint8_t> plainBuffer_;
+    RecordSender sender_;  // guarded by sealMu_
 
-    // Under driveMu_ (the endpoint's thread).
+    // Under driveMu_ (the endpoint's thread; Close once stopped_ is set).
+    RecordReceiver receiver_;
+    std::vector<std::uint8_t> plainBuffer_;  // opened records
     Clock::time_point lastHeard_;
     Clock::time_point keepaliveDue_;
     std::uint32_t nextKeepalive_ = 1;
     std::array<KeepaliveSlot, kLinkWindow + 1> keepalives_{};
 
+    // Each queue has its own lock (channel_queue.h): the endpoint's thread
+    // pushes, readers pop.
     std::array<ChannelQueue, 256> channels_;
 };
 
