@@ -1,7 +1,6 @@
 #include "introducer.h"
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "clock_ms.h"
 #include "introducer_table.h"
 #include "udp_bind.h"
 #include "udp_socket.h"
@@ -23,12 +23,6 @@ namespace {
 constexpr int kIntroSliceMs = 20;
 // Datagrams handled per wake-up before the stop flag is looked at again.
 constexpr int kIntroReadsPerWake = 256;
-
-std::uint64_t SteadyMs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
 
 class Introducer {
   public:
@@ -76,7 +70,7 @@ class Introducer {
                 }
                 const std::size_t namesBefore = table_.Names();
                 const std::vector<std::uint8_t> reply =
-                    table_.Handle(buffer.data(), std::min(size, buffer.size()), from, SteadyMs());
+                    table_.Handle(buffer.data(), std::min(size, buffer.size()), from, NowMs());
                 if (reply.empty()) {
                     continue;
                 }

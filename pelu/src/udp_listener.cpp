@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "clock_ms.h"
 #include "registry.h"
 #include "udp_endpoint.h"
 #include "udp_handshake.h"
@@ -27,12 +28,6 @@ namespace {
 // Log lines about a full listener, at most one per this many ms: a flood of
 // greetings should not flood the log too.
 constexpr std::uint64_t kFullLogIntervalMs = 1000;
-
-std::uint64_t NowMs() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-            .count());
-}
 
 // A bound socket serving every peer that completes the handshake. The
 // endpoint's thread runs the handshakes (OnUnmatched) and starts each

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "clock_ms.h"
 #include "udp_bind.h"
 #include "udp_connect.h"
 #include "udp_handshake.h"
@@ -17,12 +18,6 @@ namespace {
 
 // Datagrams read per wake-up before the clock is looked at again.
 constexpr int kMaxReadsPerWake = 64;
-
-std::uint64_t NowMs() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-            .count());
-}
 
 template <class T>
 T RandomNonZero() {
