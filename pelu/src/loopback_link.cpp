@@ -63,11 +63,11 @@ int LoopbackLink::Write(std::size_t from, unsigned char ch, const char *data, in
     // Datagrams already on the timer keep their schedule, so after a delay is
     // removed new ones overtake them, as on a real path. Held ones still
     // need a datagram through the timer to go out behind.
-    const bool direct = d.held.empty() && IsInstant(d.imp);
+    const bool direct = d.held.empty() && IsInstant(d.impairment);
     if (!direct && !StartTimerLocked()) {
         return PELU_ER_OUT_OF_MEMORY;
     }
-    const DatagramFate fate = d.fates.Decide(d.written++, d.imp);
+    const DatagramFate fate = d.fates.Decide(d.written++, d.impairment);
     ++d.counters.sent;
     if (fate.lost) {
         ++d.counters.dropped;
@@ -87,15 +87,15 @@ int LoopbackLink::Write(std::size_t from, unsigned char ch, const char *data, in
 
     const Clock::time_point now = Clock::now();
     Clock::time_point departure;
-    if (!d.shaper.Admit(d.imp, now, size, &departure)) {
+    if (!d.shaper.Admit(d.impairment, now, size, &departure)) {
         ++d.counters.dropped;
         if (fate.duplicated) {
             ++d.counters.dropped;  // the copy that would have been made is lost too
         }
         return length;
     }
-    const Clock::time_point due =
-        departure + std::chrono::milliseconds(d.imp.delayMs) + JitterOf(d.imp, fate.jitterFraction);
+    const Clock::time_point due = departure + std::chrono::milliseconds(d.impairment.delayMs) +
+                                  JitterOf(d.impairment, fate.jitterFraction);
     Clock::time_point earliest = due;
     if (fate.reordered) {
         // Held back until the next datagram that is not itself held has been
@@ -330,7 +330,7 @@ void LoopbackLink::SetPollInterval(std::size_t end, unsigned int ms) {
 
 void LoopbackLink::SetImpairment(std::size_t from, const PELU_LinkImpairment &imp) {
     std::lock_guard lock(mu_);
-    dirs_[from].imp = imp;
+    dirs_[from].impairment = imp;
 }
 
 PELU_LinkCounters LoopbackLink::Counters(std::size_t from) {

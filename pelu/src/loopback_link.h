@@ -74,8 +74,8 @@ class LoopbackLink {
     };
     struct Direction {
         Direction(const PELU_LinkImpairment &i, unsigned int seed, unsigned int index)
-            : imp(i), fates(seed, index) {}
-        PELU_LinkImpairment imp;
+            : impairment(i), fates(seed, index) {}
+        PELU_LinkImpairment impairment;
         FateSource fates;
         Shaper shaper;
         std::uint64_t written = 0;  // index of the next datagram for FateSource
