@@ -25,11 +25,14 @@ inline constexpr std::size_t kMaxIntroSources = 1024;
 inline constexpr unsigned kIntroBurst = 20;
 inline constexpr unsigned kIntroRefillPerSecond = 10;
 
+// Plain logic with no lock of its own: the introducer's thread is its only
+// user.
 class IntroducerTable {
   public:
     // The reply to one datagram from `from` (empty: none), at nowMs.
     std::vector<std::uint8_t> Handle(const std::uint8_t *data, std::size_t size,
                                      const Address &from, std::uint64_t nowMs);
+    // Names and sources held now.
     std::size_t Names() const { return names_.size(); }
     std::size_t Sources() const { return sources_.size(); }
 
@@ -51,7 +54,9 @@ class IntroducerTable {
 
     // False when `from` has used up its allowance.
     bool Admit(const Address &from, std::uint64_t nowMs);
+    // Forgets the names older than kIntroNameLifetimeMs at nowMs.
     void Expire(std::uint64_t nowMs);
+    // The answer to an admitted REGISTER: WAITING, PEER or BUSY.
     IntroMessage Answer(const IntroMessage &request, const Address &from, std::uint64_t nowMs);
 
     std::vector<Name> names_;

@@ -30,7 +30,10 @@ struct Probe {
     std::uint64_t nonce = 0;
 };
 
+// Writes a PROBE into out (kProbeSize bytes of room); returns kProbeSize.
 std::size_t EncodeProbe(const Probe &p, std::uint8_t *out);
+// A PROBE of either wire with its exact size and a non-zero token and nonce;
+// nothing for any other datagram.
 std::optional<Probe> ParseProbe(const std::uint8_t *data, std::size_t size);
 
 enum class RendezvousRole { kUndecided, kInitiator, kResponder };
@@ -62,6 +65,10 @@ int PlanMeeting(const char *bindAddress, std::uint16_t localPort, const char *ho
                 std::uint16_t port, unsigned int timeoutMs, const PELU_UdpOptions *opts,
                 const PELU_UdpSecurity *security, MeetingPlan *plan, Address *resolved);
 
+// PELU_Udp_Rendezvous and PELU_Udp_RendezvousVia: the SID, or what
+// PlanMeeting or MeetPeer returns; RendezvousVia also PELU_ER_INVALID_ARGUMENT
+// for an empty name and PELU_ER_NO_PEER when the introducer named no partner.
+// Both block the calling thread, whose plan is shared with nobody.
 int Rendezvous(const char *bindAddress, std::uint16_t localPort, const char *peerHost,
                std::uint16_t peerPort, unsigned int timeoutMs, const PELU_UdpOptions *opts,
                const PELU_UdpSecurity *security);
