@@ -51,7 +51,8 @@ struct GreetingCounts {
     unsigned long long malformed = 0;
 };
 
-// The connecting side of one handshake, towards one address.
+// The connecting side of one handshake, towards one address. No lock of its
+// own: the connecting (or rendezvous) thread is its only user.
 class Initiator {
   public:
     enum class Event {
@@ -65,20 +66,28 @@ class Initiator {
     int Start(std::shared_ptr<const SecurityConfig> config, std::uint32_t token);
     // The datagram to send (again) now: INIT, then FINISH.
     const Bytes &Current() const { return current_; }
+    // One datagram from the listener: what the caller does next.
     Event Handle(const std::uint8_t *data, std::size_t size);
     // The connect's time is up: kFailed when a RESPONSE came that did not
     // verify (a passphrase on this side only), with a REJECT to send.
     Event Expire();
+    // After kFailed: the error to return, the reason for the log, and the
+    // REJECT to send (empty: none).
     int FailCode() const { return failCode_; }
     const std::string &FailReason() const { return failReason_; }
     const Bytes &Reply() const { return reply_; }
+    // After kDone: the finished handshake, for the session.
     std::unique_ptr<SecureState> TakeState() { return std::move(state_); }
+    // What the greeting's datagrams counted, for the session's counters.
     const GreetingCounts &Counts() const { return counts_; }
     ~Initiator();
 
   private:
+    // Records the failure (and a REJECT when reject) and returns kFailed.
     Event Fail(int code, std::string reason, bool reject);
+    // The listener's RESPONSE: verified, it makes FINISH the datagram to send.
     Event OnResponse(const std::uint8_t *message, std::size_t size);
+    // The CONFIRM that the listener took FINISH: kDone once it opens.
     Event OnConfirm(const std::uint8_t *data, std::size_t size);
 
     std::shared_ptr<const SecurityConfig> config_;
@@ -96,7 +105,8 @@ class Initiator {
     GreetingCounts counts_;
 };
 
-// The listener's side of every handshake at once.
+// The listener's side of every handshake at once. No lock of its own: the
+// listener calls it under its handshakeMu_, a rendezvous from its one thread.
 class Responder {
   public:
     enum class Kind {
@@ -118,8 +128,10 @@ class Responder {
 
     // 0, or a negative error (no random secret).
     int Init(std::shared_ptr<const SecurityConfig> config);
+    // One datagram from `from` at nowMs: what it was, and what to answer.
     Outcome Handle(const std::uint8_t *data, std::size_t size, const Address &from,
                    std::uint64_t nowMs);
+    // Handshakes held between RESPONSE and FINISH.
     std::size_t Pending() const { return pending_.size(); }
     // The bound on Pending() (at least 1); lowering it drops the oldest.
     void SetMaxPending(std::size_t max);
@@ -138,13 +150,19 @@ class Responder {
         ~PendingHandshake();
     };
 
+    // The cookie for (from, token) in the given epoch of the secret.
     void Cookie(const Address &from, std::uint32_t token, std::uint64_t epoch,
                 std::uint8_t out[16]) const;
+    // True when cookie is one Cookie made for (from, token) in the current
+    // or the previous epoch at nowMs.
     bool CookieValid(const std::uint8_t *cookie, const Address &from, std::uint32_t token,
                      std::uint64_t nowMs) const;
+    // The pending handshake of (from, token), or pending_.end().
     std::vector<std::unique_ptr<PendingHandshake>>::iterator Find(const Address &from,
                                                                   std::uint32_t token);
+    // An INIT: RETRY without a valid cookie, else RESPONSE, FULL or a failure.
     Outcome OnInit(const SecureMessage &m, const Address &from, std::uint64_t nowMs);
+    // A FINISH of a pending handshake: kAccepted once it verifies.
     Outcome OnFinish(const std::uint8_t *data, std::size_t size, const SecureMessage &m,
                      const Address &from);
 

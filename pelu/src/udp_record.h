@@ -17,7 +17,7 @@ struct RecordSender {
     AeadContext ctx{};
     std::uint64_t next = 0;
 
-    // 0 or a negative error.
+    // Sets the key: 0 or a negative error. Close frees the cipher.
     int Init(const std::uint8_t key[32]);
     void Close();
     // Seals body (bodySize bytes) as the next record of the given type into
@@ -36,6 +36,7 @@ struct RecordReceiver {
     std::uint64_t highest = 0;  // the highest counter accepted
     bool any = false;           // whether one was accepted at all
 
+    // Sets the key: 0 or a negative error. Close frees the cipher.
     int Init(const std::uint8_t key[32]);
     void Close();
     // Checks and opens record m of datagram data into plain (m.bodySize -

@@ -60,7 +60,9 @@ struct SecurityConfig {
 
     // The static key for one handshake: the configured one, or a fresh pair.
     int StaticKeyFor(KeyPair *out) const;
+    // True when peerKeys is empty or holds the peer's static key.
     bool Allows(const std::uint8_t *remoteStatic) const;
+    // Passes message to the caller's log function, when there is one.
     void Log(const std::string &message) const;
 };
 

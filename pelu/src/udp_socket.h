@@ -16,6 +16,7 @@ class Address {
   public:
     // Same family, address and port (IPv6 scope included, flow label not).
     bool SameEndpoint(const Address &other) const;
+    // The port, and whether the family is IPv6.
     std::uint16_t Port() const;
     bool IsIPv6() const;
     // "127.0.0.1:5000" or "[::1]:5000" (IPv6 groups written out), for logs.
@@ -90,6 +91,7 @@ class Socket {
     // PELU_ER_SOCKET, or PELU_ER_ADDRESS when no route leads there.
     static int OpenConnected(const Address &remote, Socket *out);
 
+    // Whether the socket is open; Close closes it (twice is harmless).
     bool IsOpen() const { return fd_ >= 0; }
     void Close();
 
@@ -99,7 +101,8 @@ class Socket {
     // The bound port, or 0 when unknown.
     std::uint16_t LocalPort() const;
 
-    IoStatus Send(const void *data, std::size_t size);  // connected sockets
+    // One datagram, without waiting: on a connected socket / to `to`.
+    IoStatus Send(const void *data, std::size_t size);
     IoStatus SendTo(const void *data, std::size_t size, const Address &to);
     // The entries in order, without waiting: one system call per up to 64
     // where the OS has one for it, else one send each. Sets every entry's
