@@ -30,20 +30,20 @@ int NewHandshake(const SecurityConfig &config, bool initiator, const KeyPair &st
     return crypto::NoiseHandshake_Init(out->get(), &nc) == 0 ? 0 : PELU_ER_OUT_OF_MEMORY;
 }
 
-void WipeHandshake(std::unique_ptr<NoiseHandshake> &hs) {
-    if (hs) {
-        crypto::NoiseHandshake_Wipe(hs.get());
-        hs.reset();
+void WipeHandshake(std::unique_ptr<NoiseHandshake> &handshake) {
+    if (handshake) {
+        crypto::NoiseHandshake_Wipe(handshake.get());
+        handshake.reset();
     }
 }
 
 // Moves the finished handshake's results into a new SecureState.
-std::unique_ptr<SecureState> Finish(NoiseHandshake *hs, int mode) {
+std::unique_ptr<SecureState> Finish(NoiseHandshake *handshake, int mode) {
     auto state = std::make_unique<SecureState>();
     state->mode = mode;
-    std::memcpy(state->remoteStatic.data(), crypto::NoiseHandshake_RemoteStatic(hs), 32);
-    crypto::NoiseHandshake_Hash(hs, state->hash);
-    if (crypto::NoiseHandshake_Split(hs, &state->keys) != 0) {
+    std::memcpy(state->remoteStatic.data(), crypto::NoiseHandshake_RemoteStatic(handshake), 32);
+    crypto::NoiseHandshake_Hash(handshake, state->hash);
+    if (crypto::NoiseHandshake_Split(handshake, &state->keys) != 0) {
         return nullptr;
     }
     return state;
@@ -68,10 +68,8 @@ std::string KeyText(const std::uint8_t *publicKey) {
     return text;
 }
 
-// ---- connecting side ----
-
 Initiator::~Initiator() {
-    WipeHandshake(hs_);
+    WipeHandshake(handshake_);
     Crypto_Wipe(&static_, sizeof static_);
 }
 
@@ -81,12 +79,12 @@ int Initiator::Start(std::shared_ptr<const SecurityConfig> config, std::uint32_t
     if (const int rc = config_->StaticKeyFor(&static_); rc != 0) {
         return rc;
     }
-    if (const int rc = NewHandshake(*config_, true, static_, &hs_); rc != 0) {
+    if (const int rc = NewHandshake(*config_, true, static_, &handshake_); rc != 0) {
         return rc;
     }
     std::uint8_t message[kNoiseBufferSize];
     std::size_t size = 0;
-    if (crypto::NoiseHandshake_WriteMessage(hs_.get(), nullptr, 0, message, sizeof message,
+    if (crypto::NoiseHandshake_WriteMessage(handshake_.get(), nullptr, 0, message, sizeof message,
                                             &size) != 0 ||
         size > kInitSize - kInitFixed) {
         return PELU_ER_OUT_OF_MEMORY;
@@ -101,7 +99,7 @@ Initiator::Event Initiator::Fail(int code, std::string reason, bool reject) {
     failCode_ = code;
     failReason_ = std::move(reason);
     reply_ = reject ? Reject(token_) : Bytes{};
-    WipeHandshake(hs_);
+    WipeHandshake(handshake_);
     state_.reset();
     return Event::kFailed;
 }
@@ -166,7 +164,7 @@ Initiator::Event Initiator::Handle(const std::uint8_t *data, std::size_t size) {
 Initiator::Event Initiator::OnResponse(const std::uint8_t *message, std::size_t size) {
     std::uint8_t payload[kNoiseBufferSize];
     std::size_t payloadSize = 0;
-    if (crypto::NoiseHandshake_ReadMessage(hs_.get(), message, size, payload, sizeof payload,
+    if (crypto::NoiseHandshake_ReadMessage(handshake_.get(), message, size, payload, sizeof payload,
                                            &payloadSize) != 0) {
         // Reading changed nothing, so a forged or damaged RESPONSE is simply
         // dropped and the real one can still come; if none does, Expire
@@ -175,23 +173,23 @@ Initiator::Event Initiator::OnResponse(const std::uint8_t *message, std::size_t 
         ++counts_.malformed;
         return Event::kNone;
     }
-    if (!config_->Allows(crypto::NoiseHandshake_RemoteStatic(hs_.get()))) {
+    if (!config_->Allows(crypto::NoiseHandshake_RemoteStatic(handshake_.get()))) {
         return Fail(PELU_ER_AUTH_FAILED,
                     "the listener's key " +
-                        KeyText(crypto::NoiseHandshake_RemoteStatic(hs_.get())) +
+                        KeyText(crypto::NoiseHandshake_RemoteStatic(handshake_.get())) +
                         " is not the expected one",
                     true);
     }
     std::uint8_t out[kNoiseBufferSize];
     std::size_t outSize = 0;
-    if (crypto::NoiseHandshake_WriteMessage(hs_.get(), nullptr, 0, out, sizeof out, &outSize) !=
-            0 ||
+    if (crypto::NoiseHandshake_WriteMessage(handshake_.get(), nullptr, 0, out, sizeof out,
+                                            &outSize) != 0 ||
         outSize != kFinishMessageSize) {
         return Fail(PELU_ER_AUTH_FAILED, "the handshake could not be finished", true);
     }
     ++counts_.received;
-    state_ = Finish(hs_.get(), config_->mode);
-    WipeHandshake(hs_);
+    state_ = Finish(handshake_.get(), config_->mode);
+    WipeHandshake(handshake_);
     if (!state_) {
         return Fail(PELU_ER_OUT_OF_MEMORY, "no memory", false);
     }
@@ -223,10 +221,8 @@ Initiator::Event Initiator::OnConfirm(const std::uint8_t *data, std::size_t size
     return Event::kDone;
 }
 
-// ---- listener ----
-
 Responder::PendingHandshake::~PendingHandshake() {
-    WipeHandshake(hs);
+    WipeHandshake(handshake);
     Crypto_Wipe(&staticKey, sizeof staticKey);
 }
 
@@ -368,7 +364,7 @@ Responder::Outcome Responder::OnInit(const SecureMessage &m, const Address &from
     p->token = m.token;
     p->message1.assign(m.body, m.body + m.bodySize);
     if (config_->StaticKeyFor(&p->staticKey) != 0 ||
-        NewHandshake(*config_, false, p->staticKey, &p->hs) != 0) {
+        NewHandshake(*config_, false, p->staticKey, &p->handshake) != 0) {
         out.kind = Kind::kForeign;
         return out;
     }
@@ -376,9 +372,9 @@ Responder::Outcome Responder::OnInit(const SecureMessage &m, const Address &from
     std::size_t payloadSize = 0;
     std::uint8_t message[kNoiseBufferSize];
     std::size_t messageSize = 0;
-    if (crypto::NoiseHandshake_ReadMessage(p->hs.get(), m.body, m.bodySize, payload, sizeof payload,
-                                           &payloadSize) != 0 ||
-        crypto::NoiseHandshake_WriteMessage(p->hs.get(), nullptr, 0, message, sizeof message,
+    if (crypto::NoiseHandshake_ReadMessage(p->handshake.get(), m.body, m.bodySize, payload,
+                                           sizeof payload, &payloadSize) != 0 ||
+        crypto::NoiseHandshake_WriteMessage(p->handshake.get(), nullptr, 0, message, sizeof message,
                                             &messageSize) != 0 ||
         messageSize != kResponseMessageSize) {
         out.kind = Kind::kFailed;
@@ -413,22 +409,23 @@ Responder::Outcome Responder::OnFinish(const std::uint8_t *data, std::size_t siz
     pending_.erase(it);
     std::uint8_t payload[kNoiseBufferSize];
     std::size_t payloadSize = 0;
-    if (crypto::NoiseHandshake_ReadMessage(p->hs.get(), m.body, m.bodySize, payload, sizeof payload,
-                                           &payloadSize) != 0) {
+    if (crypto::NoiseHandshake_ReadMessage(p->handshake.get(), m.body, m.bodySize, payload,
+                                           sizeof payload, &payloadSize) != 0) {
         out.kind = Kind::kFailed;
         out.failure =
             config_->hasPsk ? "a wrong passphrase" : "its last handshake message did not verify";
         out.reply = Reject(m.token);
         return out;
     }
-    if (!config_->Allows(crypto::NoiseHandshake_RemoteStatic(p->hs.get()))) {
+    if (!config_->Allows(crypto::NoiseHandshake_RemoteStatic(p->handshake.get()))) {
         out.kind = Kind::kFailed;
-        out.failure = "its key " + KeyText(crypto::NoiseHandshake_RemoteStatic(p->hs.get())) +
+        out.failure = "its key " +
+                      KeyText(crypto::NoiseHandshake_RemoteStatic(p->handshake.get())) +
                       " is not among the allowed keys";
         out.reply = Reject(m.token);
         return out;
     }
-    out.state = Finish(p->hs.get(), config_->mode);
+    out.state = Finish(p->handshake.get(), config_->mode);
     if (!out.state) {
         out.kind = Kind::kForeign;
         return out;

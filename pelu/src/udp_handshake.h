@@ -92,7 +92,7 @@ class Initiator {
 
     std::shared_ptr<const SecurityConfig> config_;
     std::uint32_t token_ = 0;
-    std::unique_ptr<NoiseHandshake> hs_;
+    std::unique_ptr<NoiseHandshake> handshake_;
     KeyPair static_{};
     Bytes message1_;
     Bytes current_;
@@ -143,7 +143,7 @@ class Responder {
     struct PendingHandshake {
         Address from;
         std::uint32_t token = 0;
-        std::unique_ptr<NoiseHandshake> hs;
+        std::unique_ptr<NoiseHandshake> handshake;
         KeyPair staticKey{};
         Bytes message1;  // the INIT's Noise message this answers
         Bytes response;
