@@ -68,7 +68,9 @@ class Endpoint {
 
   private:
     void Run();
-    void Drain(int waitMs);
+    // Reads until the socket is empty or a bound is reached; returns the
+    // datagrams taken when it emptied the socket, 0 when more may wait.
+    int Drain(int waitMs);
     // A closed port was reported: tells the session(s) it concerns.
     void NoteRefusals();
     void Dispatch(const std::uint8_t *data, std::size_t size, const Address &from);
