@@ -21,6 +21,9 @@ constexpr int kMaxDatagramsPerWake = 256;
 // waiting skips the wake-up in its send. Costs a stream at most this much
 // delay per datagram; an idle socket is waited on as before.
 constexpr auto kGatherPause = std::chrono::microseconds(500);
+// A read that found this many is a flood, not a stream: no pause then, so
+// the socket buffer never overflows for the sake of batching.
+constexpr int kGatherMax = 64;
 
 }  // namespace
 
@@ -133,7 +136,8 @@ void Endpoint::Run() {
         }
         // Always the same wait: where the wait is a socket option, changing
         // it would cost a system call per pass.
-        if (Drain(kReceiveSliceMs) > 1 && !stop_) {
+        const int taken = Drain(kReceiveSliceMs);
+        if (taken > 1 && taken < kGatherMax && !stop_) {
             std::this_thread::sleep_for(kGatherPause);
         }
     }
