@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "udp_session.h"
@@ -14,6 +15,15 @@ namespace {
 // Datagrams taken per wake-up before the thread looks at its timers again, so
 // a flood cannot starve keepalives.
 constexpr int kMaxDatagramsPerWake = 256;
+// While datagrams keep coming, the thread pauses this long after emptying
+// the socket instead of blocking on it at once: the next ones gather in the
+// socket buffer and are taken in one batch, and a sender whose reader is not
+// waiting skips the wake-up in its send. Costs a stream at most this much
+// delay per datagram; an idle socket is waited on as before.
+constexpr auto kGatherPause = std::chrono::microseconds(500);
+// A read that found this many is a flood, not a stream: no pause then, so
+// the socket buffer never overflows for the sake of batching.
+constexpr int kGatherMax = 64;
 
 }  // namespace
 
@@ -126,11 +136,14 @@ void Endpoint::Run() {
         }
         // Always the same wait: where the wait is a socket option, changing
         // it would cost a system call per pass.
-        Drain(kReceiveSliceMs);
+        const int taken = Drain(kReceiveSliceMs);
+        if (taken > 1 && taken < kGatherMax && !stop_) {
+            std::this_thread::sleep_for(kGatherPause);
+        }
     }
 }
 
-void Endpoint::Drain(int waitMs) {
+int Endpoint::Drain(int waitMs) {
     int taken = 0;
     while (taken < kMaxDatagramsPerWake && !stop_) {
         const std::size_t want = std::min<std::size_t>(
@@ -148,9 +161,10 @@ void Endpoint::Drain(int waitMs) {
         }
         taken += static_cast<int>(got);
         if (got < want) {
-            return;  // drained (or failed): wait for the next datagram
+            return taken;  // drained (or failed): wait for the next datagram
         }
     }
+    return 0;  // more may be waiting: read again at once
 }
 
 void Endpoint::NoteRefusals() {

@@ -74,8 +74,9 @@ class Endpoint {
     // The thread: Drain and TickAll until stop_.
     void Run();
     // Waits up to waitMs for a datagram, then reads and dispatches what the
-    // socket holds, batch by batch, up to a bound per wake.
-    void Drain(int waitMs);
+    // socket holds, batch by batch, up to a bound per wake. Returns the
+    // datagrams taken when it emptied the socket, 0 when more may wait.
+    int Drain(int waitMs);
     // A closed port was reported: tells the session(s) it concerns.
     void NoteRefusals();
     // Hands one datagram to its session, or to the handler when none takes it.
