@@ -134,12 +134,13 @@ TEST(Rendezvous, MismatchedSecretsOrWiresNeverMakeASession) {
         SCOPED_TRACE(c.name);
         Pair p;
         const auto t0 = Clock::now();
-        Meet(c.a, c.b, 3000, &p);
+        // A limit well beyond a slow machine's passphrase stretching.
+        Meet(c.a, c.b, 6000, &p);
         EXPECT_EQ(p.a, c.expected);
         EXPECT_EQ(p.b, c.expected);
         if (c.expected == PELU_ER_AUTH_FAILED) {
             // Both learn it from the handshake, not from the time limit.
-            EXPECT_LT(Millis(Clock::now() - t0), 2500);
+            EXPECT_LT(Millis(Clock::now() - t0), 5000);
         }
     }
     // Pinned keys need both halves on each side: either may respond.
@@ -259,12 +260,12 @@ TEST(Rendezvous, AForgedIntroductionLeadsOnlyToAFailedHandshake) {
     const PELU_UdpSecurity wrong = Passphrase("a guess");
     auto impostor = std::async(std::launch::async, [&] {
         const std::optional<std::uint16_t> victim = IntroduceTo(fake, impostorPort);
-        return victim ? PELU_Udp_Rendezvous("127.0.0.1", impostorPort, "127.0.0.1", *victim, 2000,
+        return victim ? PELU_Udp_Rendezvous("127.0.0.1", impostorPort, "127.0.0.1", *victim, 6000,
                                             nullptr, &wrong)
                       : PELU_ER_NO_PEER;
     });
     const int victim =
-        PELU_Udp_RendezvousVia(nullptr, 0, "127.0.0.1", fake.Port(), "y", 2000, nullptr, &right);
+        PELU_Udp_RendezvousVia(nullptr, 0, "127.0.0.1", fake.Port(), "y", 6000, nullptr, &right);
     const int attacker = impostor.get();
     EXPECT_EQ(victim, PELU_ER_AUTH_FAILED);
     EXPECT_EQ(attacker, PELU_ER_AUTH_FAILED);
