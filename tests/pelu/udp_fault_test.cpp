@@ -119,6 +119,13 @@ class UdpLiveness : public ::testing::TestWithParam<LivenessCase> {};
 
 TEST_P(UdpLiveness, SilenceEndsTheSessionAndAnyDatagramCountsAsLife) {
     const LivenessCase &c = GetParam();
+#if defined(_WIN32)
+    // The fake peer greets a listener, whose sessions share one unconnected
+    // socket; Winsock does not say which peer a refused port belongs to.
+    if (c.behaviour == PeerBehaviour::kClosesItsSocket) {
+        GTEST_SKIP() << "a listener's sessions learn of refused ports only on Linux";
+    }
+#endif
     FakePeer peer(Options(c.peerTimeoutMs, 100));
     ASSERT_TRUE(peer.Handshake());
     ASSERT_EQ(PELU_Session_Channel_ON(peer.sid, 1), 0);
