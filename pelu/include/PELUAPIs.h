@@ -277,8 +277,8 @@ PELU_API int PELU_CALL PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out
  *    -23 (the session also sends BYE, in case only the other direction
  *    failed). When the peer's port has been reported closed (ICMP port
  *    unreachable), silence of max(1000, 3 * keepaliveMs) ms is enough, capped
- *    at peerTimeoutMs (connecting sides only: the listener's socket, shared
- *    by all its peers, is not told).
+ *    at peerTimeoutMs (on Windows for connecting sides only: a listener's
+ *    socket, shared by all its peers, is not told which peer it was).
  *  - A BYE from the peer makes them return -22 at once; PELU_Session_Close
  *    sends BYE (three copies) and leaves the socket, which closes with the
  *    last session on it (and, for a listener's, once the listener is closed).
