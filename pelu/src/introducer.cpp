@@ -1,16 +1,15 @@
 #include "introducer.h"
 
 #include <atomic>
-#include <climits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "clock_ms.h"
+#include "id_table.h"
 #include "introducer_table.h"
 #include "udp_bind.h"
 #include "udp_socket.h"
@@ -95,39 +94,10 @@ class Introducer {
     std::thread thread_;
 };
 
-class Introducers {
-  public:
-    static Introducers &Instance() {
-        static Introducers *const instance = new Introducers();  // never destroyed
-        return *instance;
-    }
-    int Add(std::shared_ptr<Introducer> i) {
-        std::lock_guard lock(mu_);
-        if (next_ == INT_MAX) {
-            return PELU_ER_OUT_OF_MEMORY;
-        }
-        const int id = next_++;
-        map_.emplace(id, std::move(i));
-        return id;
-    }
-    std::shared_ptr<Introducer> Find(int id, bool remove) {
-        std::lock_guard lock(mu_);
-        auto it = map_.find(id);
-        if (it == map_.end()) {
-            return nullptr;
-        }
-        std::shared_ptr<Introducer> i = it->second;
-        if (remove) {
-            map_.erase(it);
-        }
-        return i;
-    }
-
-  private:
-    std::mutex mu_;  // guards map_ and next_
-    std::unordered_map<int, std::shared_ptr<Introducer>> map_;
-    int next_ = 0;  // ids are never reused
-};
+IdTable<Introducer> &Introducers() {
+    static auto *const table = new IdTable<Introducer>();  // never destroyed
+    return *table;
+}
 
 }  // namespace
 
@@ -145,16 +115,16 @@ int StartIntroducer(const char *bindAddress, std::uint16_t port, PELU_LogFunctio
     if (const int rc = i->Start(); rc != 0) {
         return rc;
     }
-    return Introducers::Instance().Add(std::move(i));
+    return Introducers().Add(std::move(i));
 }
 
 int IntroducerPort(int id) {
-    std::shared_ptr<Introducer> i = Introducers::Instance().Find(id, false);
+    std::shared_ptr<Introducer> i = Introducers().Find(id);
     return i ? static_cast<int>(i->Port()) : PELU_ER_INVALID_ARGUMENT;
 }
 
 int StopIntroducer(int id) {
-    std::shared_ptr<Introducer> i = Introducers::Instance().Find(id, true);
+    std::shared_ptr<Introducer> i = Introducers().Remove(id);
     if (!i) {
         return PELU_ER_INVALID_ARGUMENT;
     }

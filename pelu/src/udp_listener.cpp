@@ -2,19 +2,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "clock_ms.h"
+#include "id_table.h"
 #include "registry.h"
+#include "udp_bind.h"
 #include "udp_endpoint.h"
 #include "udp_handshake.h"
 #include "udp_session.h"
@@ -322,45 +322,10 @@ void Listener::Close() {
 }
 
 // Listener ids come from a counter and are never reused, like SIDs.
-class Listeners {
-  public:
-    static Listeners &Instance() {
-        static Listeners *const instance = new Listeners();  // never destroyed, as the registry
-        return *instance;
-    }
-
-    int Add(std::shared_ptr<Listener> l) {
-        std::lock_guard lock(mu_);
-        if (next_ == INT_MAX) {
-            return PELU_ER_OUT_OF_MEMORY;
-        }
-        const int id = next_++;
-        map_.emplace(id, std::move(l));
-        return id;
-    }
-
-    std::shared_ptr<Listener> Find(int id) {
-        std::lock_guard lock(mu_);
-        auto it = map_.find(id);
-        return it == map_.end() ? nullptr : it->second;
-    }
-
-    std::shared_ptr<Listener> Remove(int id) {
-        std::lock_guard lock(mu_);
-        auto it = map_.find(id);
-        if (it == map_.end()) {
-            return nullptr;
-        }
-        std::shared_ptr<Listener> l = std::move(it->second);
-        map_.erase(it);
-        return l;
-    }
-
-  private:
-    std::mutex mu_;  // guards map_ and next_
-    std::unordered_map<int, std::shared_ptr<Listener>> map_;
-    int next_ = 0;  // ids are never reused
-};
+IdTable<Listener> &Listeners() {
+    static auto *const table = new IdTable<Listener>();  // never destroyed, as the registry
+    return *table;
+}
 
 }  // namespace
 
@@ -371,46 +336,29 @@ int Listen(const char *bindAddress, std::uint16_t port, const PELU_UdpOptions *o
         return rc;
     }
     Socket socket;
-    if (bindAddress == nullptr) {
-        if (const int rc = Socket::OpenBoundAny(port, &socket); rc != 0) {
-            return rc;
-        }
-    } else {
-        std::vector<Address> addresses;
-        if (const int rc = Resolve(bindAddress, port, true, &addresses); rc != 0) {
-            return rc;
-        }
-        int rc = PELU_ER_ADDRESS;
-        for (const Address &a : addresses) {
-            rc = Socket::OpenBound(a, &socket);
-            if (rc == 0) {
-                break;
-            }
-        }
-        if (rc != 0) {
-            return rc;
-        }
+    if (const int rc = OpenBoundOn(bindAddress, port, &socket); rc != 0) {
+        return rc;
     }
     auto listener =
         std::make_shared<Listener>(std::move(socket), EffectiveOptions(opts), std::move(config));
     if (const int rc = listener->Init(); rc != 0) {
         return rc;
     }
-    return Listeners::Instance().Add(std::move(listener));
+    return Listeners().Add(std::move(listener));
 }
 
 int ListenerPort(int listener) {
-    std::shared_ptr<Listener> l = Listeners::Instance().Find(listener);
+    std::shared_ptr<Listener> l = Listeners().Find(listener);
     return l ? static_cast<int>(l->Port()) : PELU_ER_INVALID_ARGUMENT;
 }
 
 int Accept(int listener, unsigned int timeoutMs) {
-    std::shared_ptr<Listener> l = Listeners::Instance().Find(listener);
+    std::shared_ptr<Listener> l = Listeners().Find(listener);
     return l ? l->Accept(timeoutMs) : PELU_ER_INVALID_ARGUMENT;
 }
 
 int SetListenerLimits(int listener, unsigned int maxSessions, unsigned int maxPending) {
-    std::shared_ptr<Listener> l = Listeners::Instance().Find(listener);
+    std::shared_ptr<Listener> l = Listeners().Find(listener);
     if (!l) {
         return PELU_ER_INVALID_ARGUMENT;
     }
@@ -419,7 +367,7 @@ int SetListenerLimits(int listener, unsigned int maxSessions, unsigned int maxPe
 }
 
 int CloseListener(int listener) {
-    std::shared_ptr<Listener> l = Listeners::Instance().Remove(listener);
+    std::shared_ptr<Listener> l = Listeners().Remove(listener);
     if (!l) {
         return PELU_ER_INVALID_ARGUMENT;
     }
