@@ -70,8 +70,8 @@ TEST(UdpClose, SendsByeAndJoinsTheReceiveThreads) {
     {
         FakePeer peer;
         ASSERT_TRUE(peer.Handshake());
-        EXPECT_TRUE(Eventually([&] { return pelu_test::ThreadCount() == before + 1; }))
-            << "one receive thread per session";
+        EXPECT_TRUE(Eventually([&] { return pelu_test::ThreadCount() == before + 2; }))
+            << "a receive and a send thread per connected session";
         ASSERT_EQ(PELU_Session_Close(peer.sid), 0);
         std::optional<Received> bye = peer.raw.ReceiveType(kBye, 2000);
         ASSERT_TRUE(bye.has_value());
