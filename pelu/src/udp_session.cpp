@@ -518,9 +518,9 @@ void UdpSession::Act(Type type, std::uint8_t channel, const std::uint8_t *body,
             break;
         case Type::kData:
             try {
-                std::vector<char> payload(reinterpret_cast<const char *>(body),
-                                          reinterpret_cast<const char *>(body) + bodySize);
-                if (channels_[channel].Push(std::move(payload)) !=
+                // Into a buffer a reader gave back: a stream costs no heap
+                // traffic between this thread and the reader's.
+                if (channels_[channel].PushCopy(reinterpret_cast<const char *>(body), bodySize) !=
                     ChannelQueue::PushResult::kQueued) {
                     ++queueFull_;
                 }
