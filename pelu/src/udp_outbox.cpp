@@ -127,8 +127,7 @@ void Outbox::Run() {
         sending_ = false;
         inFlight_ -= taken_.size();
         for (Entry &e : taken_) {
-            // The pool never holds more buffers than could be queued at once.
-            if (spare_.size() < kOutboxMaxDatagrams) {
+            if (spare_.size() < kOutboxSpareBuffers) {
                 spare_.push_back(std::move(e.bytes));
             }
         }

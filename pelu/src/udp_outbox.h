@@ -38,6 +38,9 @@ struct SendOutcomes {
 // Datagrams waiting for the send thread at most; a writer beyond it waits,
 // as a blocking socket's writer waits for room.
 inline constexpr std::size_t kOutboxMaxDatagrams = 512;
+// Buffers of sent datagrams kept for the next burst; the rest go back to
+// the heap, so an endpoint that burst once does not hold a burst's memory.
+inline constexpr std::size_t kOutboxSpareBuffers = 64;
 // A post this long after the one before, with nothing queued or being
 // sent, is a lone datagram and is sent at once.
 inline constexpr auto kOutboxQuietGap = std::chrono::milliseconds(1);

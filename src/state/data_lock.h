@@ -39,9 +39,10 @@ constexpr int ZORV_LOCK_BACKLOG = 8;
 // At most this many 1 ms polls before a send pass takes the lock anyway.
 constexpr int ZORV_LOCK_BACKLOG_POLLS = 250;
 
-// Polls, sleeping 1 ms through `sleep`, while ZORV_LOCK_BACKLOG or more
-// threads wait for ghDataMutex, at most ZORV_LOCK_BACKLOG_POLLS times.
-// Returns the number of polls that slept. Called without the lock.
+// When ZORV_LOCK_BACKLOG or more threads wait for ghDataMutex, polls,
+// sleeping 1 ms through `sleep`, until each of them has had its turn at the
+// lock, at most ZORV_LOCK_BACKLOG_POLLS times. Returns the number of polls
+// that slept. Called without the lock.
 int WaitOutDataLockBacklog(void (*sleep)(uint32_t ms));
 
 // Stops the process when the calling thread does not hold ghDataMutex. Active
