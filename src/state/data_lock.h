@@ -37,12 +37,14 @@ int DataLockWaiters();
 // (two receive workers, a writer and a reader).
 constexpr int ZORV_LOCK_BACKLOG = 8;
 // At most this many 1 ms polls before a send pass takes the lock anyway.
-constexpr int ZORV_LOCK_BACKLOG_POLLS = 250;
+// With hundreds of channels there is a queue at the lock at all times, so
+// every pass waits this long: kept to about three passes' sleep, or the
+// channels' rounds stretch until their own traffic collapses.
+constexpr int ZORV_LOCK_BACKLOG_POLLS = 60;
 
-// When ZORV_LOCK_BACKLOG or more threads wait for ghDataMutex, polls,
-// sleeping 1 ms through `sleep`, until each of them has had its turn at the
-// lock, at most ZORV_LOCK_BACKLOG_POLLS times. Returns the number of polls
-// that slept. Called without the lock.
+// Polls, sleeping 1 ms through `sleep`, while ZORV_LOCK_BACKLOG or more
+// threads wait for ghDataMutex, at most ZORV_LOCK_BACKLOG_POLLS times.
+// Returns the number of polls that slept. Called without the lock.
 int WaitOutDataLockBacklog(void (*sleep)(uint32_t ms));
 
 // Stops the process when the calling thread does not hold ghDataMutex. Active
