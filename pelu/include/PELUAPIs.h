@@ -267,8 +267,13 @@ PELU_API int PELU_CALL PELU_Loopback_GetCounters(int SID, PELU_LinkCounters *out
  *
  * On a UDP session:
  *  - A write carries at most 1400 bytes (longer: PELU_ER_INVALID_ARGUMENT).
- *    It never waits: when the socket has no room the datagram is dropped and
- *    counted (droppedSendBusy), and the write still returns its length.
+ *    A write after a quiet spell is sent at once; one made while others are
+ *    on their way is queued for the socket's send thread, which sends them
+ *    in batches, in order (the write waits only while 512 are queued). When
+ *    the socket has no room the datagram is dropped and counted
+ *    (droppedSendBusy); the write still returns its length. The counters
+ *    of sent and dropped datagrams trail the writes by the send thread's
+ *    work.
  *  - Each channel queues at most 4096 datagrams or 8 MiB; beyond that, and on
  *    a channel that is off, arrivals are dropped and counted.
  *  - Keepalives go out every keepaliveMs and are answered by the peer. Any

@@ -201,11 +201,15 @@ if [ -n "$udp_capture_ok" ]; then
   for m in HELLO HELLO_ACK DATA BYE; do
     grep -qw "$m" <<< "$messages" || fail "plain: no $m in the capture"
   done
-  fields "$work/plain.pcap" zorv.msg zorv.seq zorv.len > "$work/plain.fields"
-  udp_bytes=$(awk -F'\t' '$1 == "DATA" && !($2 in seen) {seen[$2] = 1; sum += $3} END {print sum + 0}' \
-    "$work/plain.fields")
+  # Every occurrence: a frame captured on the sending host may hold a run of
+  # datagrams that left as one offloaded send, each with its packet.
+  shark -r "$work/plain.pcap" -T fields -E separator=/t -E occurrence=a -E aggregator=, \
+    -e zorv.msg -e zorv.seq -e zorv.len > "$work/plain.fields"
+  udp_bytes=$(awk -F'\t' '{ n = split($1, m, ","); split($2, q, ","); split($3, l, ",")
+      for (i = 1; i <= n; i++) if (m[i] == "DATA" && !(q[i] in seen)) { seen[q[i]] = 1; sum += l[i] } }
+    END {print sum + 0}' "$work/plain.fields")
   [ "$udp_bytes" -eq 200000 ] || fail "plain: the DATA segments carry $udp_bytes bytes, not 200000"
-  grep -qP "^QUIT\t" "$work/plain.fields" || fail "plain: no QUIT"
+  grep -qP "^([A-Z_]+,)*QUIT[,\t]" "$work/plain.fields" || fail "plain: no QUIT"
   if "$zorvcat" --help | grep -q "keygen"; then
     printf 'a passphrase for this test only\n' > "$work/passphrase"
     chmod 600 "$work/passphrase"

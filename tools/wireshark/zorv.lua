@@ -503,9 +503,54 @@ local function is_intro(buf)
     return buf:len() >= INTRO_HEADER and buf(0, 2):uint() == 0x5049
 end
 
+-- A capture on the sending host shows a run of datagrams to one peer that
+-- left as one segmentation offload (UDP_SEGMENT) as a single UDP payload:
+-- the datagrams back to back, every one the size of the first but the last,
+-- which may be shorter (a keepalive's answer behind acknowledgements). Each
+-- starts with the magic, the version and, at 5, the session's token.
+local function is_run_of(raw, size)
+    local n = #raw
+    local prefix, token = raw:sub(1, 3), raw:sub(6, 9)
+    for offset = size, n - 1, size do
+        if n - offset < SESSION_HEADER or raw:sub(offset + 1, offset + 3) ~= prefix or
+            raw:sub(offset + 6, offset + 9) ~= token then
+            return false
+        end
+    end
+    return true
+end
+
+-- The size of the first datagram when buf is such a run, else nil.
+local function run_segment_size(buf)
+    local n = buf:len()
+    if n < 2 * SESSION_HEADER then return nil end
+    local raw = buf:raw()
+    local prefix = raw:sub(1, 3)
+    local at = raw:find(prefix, SESSION_HEADER + 1, true)
+    while at ~= nil do
+        if is_run_of(raw, at - 1) then return at - 1 end
+        at = raw:find(prefix, at + 1, true)
+    end
+    return nil
+end
+
+-- One datagram, or each datagram of a run.
+local function dissect_sessions(buf, pinfo, root)
+    local size = run_segment_size(buf)
+    if size == nil then return dissect_session(buf, pinfo, root) end
+    local n = buf:len()
+    local count = 0
+    for offset = 0, n - 1, size do
+        dissect_session(buf(offset, math.min(size, n - offset)):tvb(), pinfo, root)
+        count = count + 1
+    end
+    pinfo.cols.info:append(string.format(" (%d datagrams of one offloaded send)", count))
+    return n
+end
+
 function pelu.dissector(buf, pinfo, root)
     if is_intro(buf) then return dissect_intro(buf, pinfo, root) end
-    return dissect_session(buf, pinfo, root)
+    return dissect_sessions(buf, pinfo, root)
 end
 
 local function heuristic(buf, pinfo, root)
@@ -519,7 +564,7 @@ local function heuristic(buf, pinfo, root)
     local version = buf(2, 1):uint()
     local names = version == 1 and plain_types or version == 2 and secure_types or nil
     if names == nil or names[buf(3, 1):uint()] == nil then return false end
-    dissect_session(buf, pinfo, root)
+    dissect_sessions(buf, pinfo, root)
     return true
 end
 pelu:register_heuristic("udp", heuristic)
