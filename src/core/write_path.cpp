@@ -69,8 +69,11 @@ extern "C" ZORV_API int ZORV_Write(int32_t id, const char *buffer, int32_t lengt
             if (Load(s.bFlagAllowWrite) == 0) {
                 result = ZORV_ER_CHANNEL_STOPPED;
             } else {
-                const auto cuts =
-                    static_cast<uint32_t>((int64_t{s.nWriteFill} + length) / ZORV_MAX_DATA);
+                // A write that fits the staging buffer cuts nothing, not even
+                // when it fills it.
+                const int32_t room = ZORV_MAX_DATA - s.nWriteFill;
+                const auto cuts = static_cast<uint32_t>(
+                    length > room ? (int64_t{s.nWriteFill} + length) / ZORV_MAX_DATA : 0);
                 spare = SegmentCacheStock(id, spare, cuts);
                 const int32_t accepted = StageAndCut(id, buffer, length);
                 result = (accepted == 0 && length > 0) ? ZORV_ER_OUT_OF_MEMORY : accepted;
