@@ -24,7 +24,7 @@ int DataLockWaiters() {
 int WaitOutDataLockBacklog(void (*sleep)(uint32_t ms)) {
     int polls = 0;
     while (polls < ZORV_LOCK_BACKLOG_POLLS && DataLockWaiters() >= ZORV_LOCK_BACKLOG) {
-        sleep(1);
+        sleep(ZORV_LOCK_BACKLOG_POLL_MS);
         ++polls;
     }
     return polls;

@@ -66,7 +66,7 @@ class DataLockBacklogTest : public PreparedSlotTest {
     static int releaseAfter;
 
     static void CountingSleep(uint32_t ms) {
-        EXPECT_EQ(ms, 1u);
+        EXPECT_EQ(ms, ZORV_LOCK_BACKLOG_POLL_MS);
         if (++sleeps != releaseAfter) return;
         held.reset();
         // The queue drains on its own threads; wait for it, bounded.
