@@ -22,19 +22,6 @@ struct ThreadStartBlock {
 
 std::atomic<uint32_t> gNextThreadId{1};
 
-// The spin before a mutex wait sleeps: about 40 us in all on the machines
-// measured, longer than most holds of the data lock and far shorter than a
-// pass of the send worker.
-constexpr int kSpinChecks = 128;
-constexpr int kPausesPerCheck = 16;
-std::atomic<int> gSpinners{0};
-
-void CpuRelax() {
-#if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-}
-
 void *ThreadTrampoline(void *raw) {
     ThreadStartBlock block = *static_cast<ThreadStartBlock *>(raw);
     delete static_cast<ThreadStartBlock *>(raw);
@@ -76,22 +63,11 @@ PlatformMutex *PlatformMutexCreate() {
 }
 
 void PlatformMutexWait(PlatformMutex *mutex) {
-    if (pthread_mutex_trylock(&mutex->handle) == 0) return;
-    // One waiter at a time spins before it sleeps: a released mutex whose
-    // waiters all sleep stays free until the kernel has run one of them,
-    // and with every channel on one lock those gaps were a quarter of the
-    // time under load. More spinners would only take cores from the holder.
-    if (gSpinners.fetch_add(1, std::memory_order_relaxed) == 0) {
-        for (int check = 0; check < kSpinChecks; ++check) {
-            for (int i = 0; i < kPausesPerCheck; ++i) CpuRelax();
-            if (pthread_mutex_trylock(&mutex->handle) == 0) {
-                gSpinners.fetch_sub(1, std::memory_order_relaxed);
-                return;
-            }
-        }
-    }
-    gSpinners.fetch_sub(1, std::memory_order_relaxed);
     pthread_mutex_lock(&mutex->handle);
+}
+
+bool PlatformMutexTryWait(PlatformMutex *mutex) {
+    return pthread_mutex_trylock(&mutex->handle) == 0;
 }
 
 void PlatformMutexRelease(PlatformMutex *mutex) {
@@ -108,6 +84,12 @@ void PlatformSleepMs(uint32_t ms) {
     timespec request{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&request, &request) != 0 && errno == EINTR) {
     }
+}
+
+void PlatformSpinPause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
 }
 
 void PlatformFormatV(char *out, size_t size, const char *format, va_list args) {

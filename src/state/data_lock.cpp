@@ -7,11 +7,25 @@
 namespace {
 
 std::atomic<int> gDataWaiters{0};
+std::atomic<bool> gDataSpinning{false};
+
+// Tries the lock every ZORV_LOCK_SPIN_PAUSES pauses, ZORV_LOCK_SPIN_TRIES
+// times, unless another thread spins already; true once it has it.
+bool SpinForData() {
+    if (gDataSpinning.exchange(true, std::memory_order_relaxed)) return false;
+    bool taken = false;
+    for (int t = 0; t < ZORV_LOCK_SPIN_TRIES && !taken; ++t) {
+        for (int i = 0; i < ZORV_LOCK_SPIN_PAUSES; ++i) PlatformSpinPause();
+        taken = PlatformMutexTryWait(ghDataMutex);
+    }
+    gDataSpinning.store(false, std::memory_order_relaxed);
+    return taken;
+}
 
 // Counted so that a send pass can tell a queue at the lock.
 void WaitForData() {
-    gDataWaiters.fetch_add(1, std::memory_order_relaxed);
-    PlatformMutexWait(ghDataMutex);
+    const int ahead = gDataWaiters.fetch_add(1, std::memory_order_relaxed);
+    if (ahead < ZORV_LOCK_SPIN_QUEUE || !SpinForData()) PlatformMutexWait(ghDataMutex);
     gDataWaiters.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -43,6 +43,17 @@ constexpr uint32_t ZORV_LOCK_BACKLOG_POLL_MS = 2;
 // At most this many polls (250 ms) before a send pass takes the lock anyway.
 constexpr int ZORV_LOCK_BACKLOG_POLLS = 125;
 
+// Waiters ahead from which a thread that finds the lock taken spins for it
+// before it sleeps, one such thread at a time. When every waiter sleeps, a
+// released lock stays free until the kernel has run one of them: with 32 to
+// 128 busy channels that was a fifth to a third of the time. One busy
+// channel (four threads at most) never spins, so it costs no CPU there.
+constexpr int ZORV_LOCK_SPIN_QUEUE = 4;
+// The spin: a try of the lock every so many pauses, so many times (about
+// 40 us on the machines measured, longer than most holds of the lock).
+constexpr int ZORV_LOCK_SPIN_PAUSES = 16;
+constexpr int ZORV_LOCK_SPIN_TRIES = 128;
+
 // Polls, sleeping ZORV_LOCK_BACKLOG_POLL_MS through `sleep`, while
 // ZORV_LOCK_BACKLOG or more threads wait for ghDataMutex, at most
 // ZORV_LOCK_BACKLOG_POLLS times.
