@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "protocol/segment_queue.h"
 #include "support/library_fixture.h"
 #include "transmit/rate.h"
@@ -115,6 +117,55 @@ TEST_F(DataLockBacklogTest, ASendPassWaitsOnlyBehindAQueueAtTheLock) {
         SCOPED_TRACE(c.waiters);
         EXPECT_EQ(PollsBehind(c.waiters, c.releaseAfter), c.polls);
     }
+    EXPECT_EQ(DataLockWaiters(), 0);
+}
+
+// A try takes only a free mutex; the spin of a waiter behind a queue rests
+// on it, and a try that took a held mutex would let two threads in.
+TEST(PlatformMutexTest, ATryTakesOnlyAFreeMutex) {
+    PlatformMutex *mutex = PlatformMutexCreate();
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_TRUE(PlatformMutexTryWait(mutex));
+    bool taken = true;
+    std::thread([&] { taken = PlatformMutexTryWait(mutex); }).join();
+    EXPECT_FALSE(taken);
+    PlatformMutexRelease(mutex);
+    std::thread([&] {
+        taken = PlatformMutexTryWait(mutex);
+        if (taken) PlatformMutexRelease(mutex);
+    }).join();
+    EXPECT_TRUE(taken);
+    PlatformMutexClose(mutex);
+}
+
+// A queue long enough that waiters spin, taken again and again, still goes
+// through the lock one thread at a time.
+TEST_F(DataLockBacklogTest, AQueueWithSpinningWaitersGoesThroughOneAtATime) {
+    const int waiters = ZORV_LOCK_SPIN_QUEUE + 4;
+    const int rounds = 50;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> passed{0};
+    held.emplace();
+    std::vector<std::thread> queue;
+    for (int i = 0; i < waiters; ++i) {
+        queue.emplace_back([&] {
+            for (int r = 0; r < rounds; ++r) {
+                DataLock lock;
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                inside.fetch_sub(1);
+                ++passed;
+            }
+        });
+    }
+    for (int i = 0; i < 5000 && DataLockWaiters() < waiters; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(DataLockWaiters(), waiters);
+    held.reset();
+    for (auto &t : queue) t.join();
+    EXPECT_EQ(passed.load(), waiters * rounds);
+    EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(DataLockWaiters(), 0);
 }
 
