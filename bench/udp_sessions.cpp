@@ -40,6 +40,8 @@ constexpr int kMaxWorkers = 16;
 constexpr int kCreateTimeoutMs = 30000;
 constexpr unsigned kConnectTimeoutMs = 10000;
 constexpr size_t kChunk = 16 * 1024;
+// How often the child samples its process CPU while reading.
+constexpr int64_t kCpuSampleNs = 5'000'000;
 // Every session moves at least this much, however many there are.
 constexpr uint64_t kMinBytesPerSession = 64 * 1024;
 
@@ -115,13 +117,15 @@ class Closer {
 
 // What the child reports: bytes, channels that ended with the end of their
 // stream, bytes that differed from the pattern, the time of the last read
-// and the process CPU up to it (less its readers' own), the readers' own
-// CPU, and the resident memory its sessions and channels added.
+// and the process CPU up to it (sampled every kCpuSampleNs, less its
+// readers' own), the readers' own CPU, and the resident memory its sessions
+// and channels added.
 struct ChildReport {
     uint64_t bytes = 0;
     int ended = 0;
     uint64_t corrupt = 0;
     int64_t lastReadNs = 0;
+    int64_t lastCpuNs = 0;  // when cpu was last sampled
     double cpu = 0, own = 0, rssDeltaMB = 0, setupS = 0;
 };
 
@@ -178,12 +182,23 @@ int UdpSessionsChild(int port, int n, int resultFd) {
                         offset[j] += static_cast<uint64_t>(r);
                         bytes += static_cast<uint64_t>(r);
                         progressed = true;
+                        // The process's CPU costs a walk over all its
+                        // threads (thousands here), so it is sampled, not
+                        // read after every read.
                         const int64_t now = NowNs();
-                        const double cpu = ProcessCpuSeconds();
-                        const std::lock_guard<std::mutex> lock(mutex);
-                        if (now > rep.lastReadNs) {
-                            rep.lastReadNs = now;
-                            rep.cpu = cpu - cpuStart;
+                        bool sample = false;
+                        {
+                            const std::lock_guard<std::mutex> lock(mutex);
+                            rep.lastReadNs = std::max(rep.lastReadNs, now);
+                            if (now - rep.lastCpuNs >= kCpuSampleNs) {
+                                rep.lastCpuNs = now;
+                                sample = true;
+                            }
+                        }
+                        if (sample) {
+                            const double cpu = ProcessCpuSeconds() - cpuStart;
+                            const std::lock_guard<std::mutex> lock(mutex);
+                            rep.cpu = std::max(rep.cpu, cpu);
                         }
                     } else if (r != ZORV_ER_TIMEOUT) {
                         done[j] = true;

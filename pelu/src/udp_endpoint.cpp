@@ -31,6 +31,7 @@ Endpoint::Endpoint(Socket socket, bool connected)
     : connected_(connected),
       port_(socket.LocalPort()),
       socket_(std::move(socket)),
+      outbox_(&socket_, connected),
       receiveBuffer_(kReceiveBatch * kBatchSlotSize),
       batch_(kReceiveBatch) {
     for (std::size_t i = 0; i < batch_.size(); ++i) {
@@ -53,6 +54,9 @@ Endpoint::~Endpoint() {
 int Endpoint::Start() {
     if (!connected_) {
         socket_.ReportRefusalsPerPeer();
+    }
+    if (outbox_.Start() != 0) {
+        return PELU_ER_OUT_OF_MEMORY;
     }
     try {
         thread_ = std::thread([this] { Run(); });
@@ -83,7 +87,9 @@ void Endpoint::Stop() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
         thread_.join();
     }
-    // No session sends any more (each left before the last user did).
+    // No session posts any more (each left before the last user did); what
+    // they posted, BYE last, leaves before the socket closes.
+    outbox_.Stop();
     socket_.Close();
     DemuxTable<UdpSession> gone;
     {

@@ -3,7 +3,8 @@
 // socket connected to the listener. One thread per endpoint reads the socket
 // in batches, hands each datagram to its session (docs/session-wire-format.md,
 // "Many peers on one port") and runs the timers of every session: keepalives, silence,
-// BYE. Writers send on their own threads.
+// BYE. What the sessions send goes through the endpoint's outbox and its
+// send thread (udp_outbox.h).
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "udp_demux.h"
+#include "udp_outbox.h"
 #include "udp_session.h"
 #include "udp_socket.h"
 
@@ -40,7 +42,7 @@ class Endpoint {
     Endpoint(const Endpoint &) = delete;
     Endpoint &operator=(const Endpoint &) = delete;
 
-    // Starts the thread. 0, or PELU_ER_OUT_OF_MEMORY.
+    // Starts the threads. 0, or PELU_ER_OUT_OF_MEMORY.
     int Start();
     // The listener and every open session are users; when the last one
     // leaves, the thread stops and the socket closes.
@@ -61,8 +63,15 @@ class Endpoint {
     std::size_t AwaitingCount() const { return awaiting_; }
     void PeerSpoke() { --awaiting_; }
 
-    // One datagram to `to` (ignored on a connected socket); any thread.
+    // One datagram to `to` (ignored on a connected socket) at once; any
+    // thread. For greetings, which belong to no session.
     IoStatus SendTo(const void *data, std::size_t size, const Address &to);
+    // A session's datagram, queued for the send thread in order with the
+    // session's others; any thread. False when it will not be sent.
+    bool Post(const void *data, std::size_t size, const Address &to,
+              const std::shared_ptr<SendOutcomes> &outcomes) {
+        return outbox_.Post(data, size, to, outcomes);
+    }
     // Fixed at construction.
     bool Connected() const { return connected_; }
     std::uint16_t LocalPort() const { return port_; }
@@ -84,7 +93,8 @@ class Endpoint {
     // Runs every session's timers, sends the keepalives due in one batch and
     // takes the sessions that died out of the table.
     void TickAll(std::chrono::steady_clock::time_point now);
-    // Stops and joins the thread, then closes the socket (the last Release).
+    // Stops and joins the thread, sends what the outbox holds, then closes
+    // the socket (the last Release).
     void Stop();
 
     // Set by the constructor, then only read.
@@ -93,6 +103,8 @@ class Endpoint {
     // Writers send and the endpoint's thread receives at the same time
     // (udp_socket.h); Stop closes it once both are done.
     Socket socket_;
+    // Sends on socket_; stopped before socket_ closes.
+    Outbox outbox_;
     std::thread thread_;  // started by Start, joined by the last Release
     // Atomic: set by Stop, polled by the endpoint's thread.
     std::atomic<bool> stop_{false};

@@ -112,16 +112,17 @@ UdpSession::UdpSession(std::shared_ptr<Endpoint> endpoint, SessionSetup setup)
       options_(setup.options),
       answersHello_(setup.answersHello),
       secure_(std::move(setup.secure)),
-      sent_(setup.counters.sent),
+      outcomes_(std::make_shared<SendOutcomes>()),
       received_(setup.counters.received),
       foreign_(setup.counters.foreign),
       malformed_(setup.counters.malformed),
       queueFull_(0),
-      sendBusy_(setup.counters.sendBusy),
       plainBuffer_(kMaxPayload + kTagSize),
       lastHeard_(Clock::now()),
       keepaliveDue_(lastHeard_ + std::chrono::milliseconds(options_.keepaliveMs)) {
     awaitingPeer_ = answersHello_ && !secure_;
+    outcomes_->sent = setup.counters.sent;
+    outcomes_->busy = setup.counters.sendBusy;
 }
 
 UdpSession::~UdpSession() {
@@ -134,15 +135,7 @@ UdpSession::~UdpSession() {
 }
 
 void UdpSession::Send(const std::uint8_t *datagram, std::size_t size) {
-    IoStatus status = endpoint_->SendTo(datagram, size, peer_);
-    if (status == IoStatus::kRefused) {
-        // The error reports an earlier datagram and kept this one from
-        // leaving; it is consumed now, so one retry sends this one. Not fatal:
-        // the silence rule decides.
-        refused_ = true;
-        status = endpoint_->SendTo(datagram, size, peer_);
-    }
-    CountSend(status);
+    endpoint_->Post(datagram, size, peer_, outcomes_);
 }
 
 int UdpSession::Write(unsigned char ch, const char *data, int length) {
@@ -183,22 +176,6 @@ void UdpSession::SendMessage(std::uint8_t type, std::uint8_t channel, const std:
     }
 }
 
-void UdpSession::CountSend(IoStatus status) {
-    switch (status) {
-        case IoStatus::kOk:
-            ++sent_;
-            break;
-        case IoStatus::kWouldBlock:
-            ++sendBusy_;
-            break;
-        case IoStatus::kRefused:
-            refused_ = true;
-            break;
-        case IoStatus::kFailed:
-            break;
-    }
-}
-
 int UdpSession::Read(unsigned char ch, char *buf, int maxLength, unsigned int timeoutMs) {
     return channels_[ch].Pop(buf, maxLength, timeoutMs, [this] { return state_.load(); });
 }
@@ -236,12 +213,12 @@ unsigned int UdpSession::PollInterval() {
 
 PELU_UdpCounters UdpSession::Counters() const {
     PELU_UdpCounters c{};
-    c.datagramsSent = sent_;
+    c.datagramsSent = outcomes_->sent;
     c.datagramsReceived = received_;
     c.droppedForeign = foreign_;
     c.droppedMalformed = malformed_;
     c.droppedQueueFull = queueFull_;
-    c.droppedSendBusy = sendBusy_;
+    c.droppedSendBusy = outcomes_->busy;
     return c;
 }
 
@@ -384,7 +361,7 @@ bool UdpSession::SilenceExceeded(Clock::time_point now) const {
     // Anyone can forge the ICMP error behind a refusal, so a secure session
     // takes it as no evidence at all; a plain one has no such protection to
     // keep (its BYE can be forged as easily) and ends sooner.
-    if (refused_ && !secure_) {
+    if (outcomes_->refused && !secure_) {
         const unsigned int refusedMs =
             std::max(kRefusedSilenceMinMs, kRefusedSilenceKeepalives * options_.keepaliveMs);
         limitMs = std::min(limitMs, refusedMs);
@@ -466,7 +443,7 @@ void UdpSession::Handle(const std::uint8_t *data, std::size_t size, const Addres
     }
     ++received_;
     lastHeard_ = Clock::now();
-    refused_ = false;
+    outcomes_->refused = false;
     if (m->header.type != Type::kHello && TakeAwaitingPeer()) {
         endpoint_->PeerSpoke();
     }
@@ -541,9 +518,9 @@ void UdpSession::Act(Type type, std::uint8_t channel, const std::uint8_t *body,
             break;
         case Type::kData:
             try {
-                std::vector<char> payload(reinterpret_cast<const char *>(body),
-                                          reinterpret_cast<const char *>(body) + bodySize);
-                if (channels_[channel].Push(std::move(payload)) !=
+                // Into a buffer a reader gave back: a stream costs no heap
+                // traffic between this thread and the reader's.
+                if (channels_[channel].PushCopy(reinterpret_cast<const char *>(body), bodySize) !=
                     ChannelQueue::PushResult::kQueued) {
                     ++queueFull_;
                 }

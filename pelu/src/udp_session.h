@@ -1,7 +1,8 @@
 // A session with one peer on a UDP endpoint (udp_endpoint.h): the endpoint's
 // thread hands it the peer's datagrams and runs its timers, and it fills the
 // channel queues, answers the peer's control messages, sends keepalives and
-// watches for silence. Writers send on the caller's thread and never wait.
+// watches for silence. Writers hand their datagrams to the endpoint's outbox
+// (udp_outbox.h), which sends them on its own thread.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "channel_queue.h"
 #include "session.h"
 #include "udp_handshake.h"
+#include "udp_outbox.h"
 #include "udp_record.h"
 #include "udp_secure_wire.h"
 #include "udp_socket.h"
@@ -139,7 +141,7 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     // it is a fresh record of this session, which then follows its peer there.
     bool TryMove(const std::uint8_t *data, std::size_t size, const Address &from);
     // The socket reported the peer's port closed.
-    void NoteRefused() { refused_ = true; }
+    void NoteRefused() { outcomes_->refused = true; }
     // An accepted plain session whose peer has sent nothing but HELLO: it
     // may be a forged source, so the session sends nothing unasked (no
     // keepalive, no BYE) until the peer speaks. True once: whoever takes it
@@ -150,7 +152,7 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     // batch non-null: a keepalive due is queued there instead of sent.
     bool Tick(Clock::time_point now, std::vector<QueuedSend> *batch);
     // Counts what became of a datagram sent for this session.
-    void CountSend(IoStatus status);
+    void CountSend(IoStatus status) { outcomes_->Count(status); }
 
   private:
     struct KeepaliveSlot {
@@ -196,7 +198,7 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     bool Die(int code);
     // Wakes the blocked readers of every channel; any thread.
     void WakeAll();
-    // Sends one datagram on the socket and counts the outcome.
+    // Hands one datagram to the endpoint's outbox, which counts its fate.
     void Send(const std::uint8_t *datagram, std::size_t size);
 
     // The const fields are set by the constructor, then only read.
@@ -222,24 +224,24 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     std::mutex driveMu_;
     bool stopped_ = false;  // guarded by driveMu_; set by Close
 
-    // Atomic: written by the endpoint's thread (state_ also by Close,
-    // refused_ also by a writer whose send is refused), read without a lock.
+    // Atomic: written by the endpoint's thread (state_ also by Close), read
+    // without a lock.
     std::atomic<int> state_{0};  // 0 alive, else what reads return; set once, by Die
     std::atomic<bool> byeReceived_{false};
-    std::atomic<bool> refused_{false};  // port unreachable since the peer was last heard
     std::atomic<int> linkQuality_{0};
     // Cleared once, by whoever takes it (TakeAwaitingPeer).
     std::atomic<bool> awaitingPeer_{false};
 
-    // Atomic counters for Counters/SecurityInfo. sent_ and sendBusy_ are
-    // counted by writers and the endpoint's thread; the rest by the
-    // endpoint's thread only.
-    std::atomic<unsigned long long> sent_;
+    // What became of the datagrams sent, counted by the thread that sent
+    // them; its `refused` (port unreachable since the peer was last heard)
+    // is also set by the endpoint's thread and cleared when the peer speaks.
+    const std::shared_ptr<SendOutcomes> outcomes_;
+    // Atomic counters for Counters/SecurityInfo, counted by the endpoint's
+    // thread.
     std::atomic<unsigned long long> received_;
     std::atomic<unsigned long long> foreign_;
     std::atomic<unsigned long long> malformed_;
     std::atomic<unsigned long long> queueFull_;
-    std::atomic<unsigned long long> sendBusy_;
     std::atomic<unsigned long long> authFailed_{0};
     std::atomic<unsigned long long> replayed_{0};
     std::atomic<unsigned long long> tooOld_{0};

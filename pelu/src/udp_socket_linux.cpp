@@ -1,20 +1,115 @@
 // The batch calls of udp_socket_os.h on Linux: recvmmsg and sendmmsg, which
-// save a system call per datagram; and the error queue (IP_RECVERR) that
-// tells which peer of an unconnected socket has a closed port.
+// save a system call per datagram, with runs of equal datagrams to one peer
+// sent as one segmentation offload (UDP_SEGMENT), which saves the stack's
+// work per datagram; and the error queue (IP_RECVERR) that tells which peer
+// of an unconnected socket has a closed port.
 #include <fcntl.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "udp_socket_os.h"
 #include "udp_socket_posix.h"
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103  // older headers lack it; the kernel has had it since 4.18
+#endif
+
 namespace pelu::udp::os {
+
+namespace {
+
+// Datagrams one offloaded send carries at most (the kernel's bound), and
+// their bytes at most (one IP packet's worth before segmentation).
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65000;
+// Cleared for good when the kernel cannot segment in software for a route
+// (EIO: no checksum offload on the way); sends then go one datagram each.
+std::atomic<bool> gSegmentation{true};
+
+bool SameDestination(const SendDatagram &a, const SendDatagram &b) {
+    if (a.to == nullptr || b.to == nullptr) {
+        return a.to == b.to;
+    }
+    return a.to->size == b.to->size &&
+           std::memcmp(a.to->bytes.data(), b.to->bytes.data(), a.to->size) == 0;
+}
+
+// How many datagrams from `first` go as one offloaded send: a run to one
+// destination, every one the size of the first but the last, which may be
+// shorter.
+std::size_t RunFrom(const SendDatagram *batch, std::size_t first, std::size_t count) {
+    const std::size_t size = batch[first].size;
+    std::size_t n = 1;
+    std::size_t bytes = size;
+    while (first + n < count && n < kMaxSegments && batch[first + n - 1].size == size) {
+        const SendDatagram &next = batch[first + n];
+        if (next.size > size || next.size == 0 || bytes + next.size > kMaxSegmentedBytes ||
+            !SameDestination(batch[first], next)) {
+            break;
+        }
+        bytes += next.size;
+        ++n;
+    }
+    return n;
+}
+
+// One sendmmsg of up to count datagrams, grouped into offloaded runs when
+// segment is set. Returns the datagrams sent (the runs that went), or -1
+// with *error for the first run, whose size is then in *firstRun.
+long SendGrouped(int fd, const SendDatagram *batch, std::size_t count, bool segment,
+                 std::size_t *firstRun, Error *error) {
+    mmsghdr msgs[kMaxBatch];
+    iovec iov[kMaxBatch];
+    // One control block per message, for the segment size.
+    alignas(cmsghdr) char control[kMaxBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+    std::size_t runEnd[kMaxBatch];
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i < count; ++runs) {
+        const std::size_t n = segment ? RunFrom(batch, i, count) : 1;
+        for (std::size_t k = 0; k < n; ++k) {
+            iov[i + k] = iovec{const_cast<void *>(batch[i + k].data), batch[i + k].size};
+        }
+        msghdr &h = msgs[runs].msg_hdr;
+        msgs[runs] = mmsghdr{};
+        if (batch[i].to != nullptr) {
+            // sendmmsg only reads the name.
+            h.msg_name = const_cast<unsigned char *>(batch[i].to->bytes.data());
+            h.msg_namelen = LengthOf(*batch[i].to);
+        }
+        h.msg_iov = &iov[i];
+        h.msg_iovlen = n;
+        if (n > 1) {
+            h.msg_control = control[runs];
+            h.msg_controllen = sizeof control[runs];
+            cmsghdr *c = CMSG_FIRSTHDR(&h);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto size = static_cast<std::uint16_t>(batch[i].size);
+            std::memcpy(CMSG_DATA(c), &size, sizeof size);
+        }
+        i += n;
+        runEnd[runs] = i;
+    }
+    const int n = ::sendmmsg(fd, msgs, static_cast<unsigned int>(runs), kSendFlags);
+    if (n > 0) {
+        return static_cast<long>(runEnd[n - 1]);
+    }
+    *firstRun = runEnd[0];
+    *error = n < 0 ? ErrorOf(errno) : Error::kWouldBlock;
+    return -1;
+}
+
+}  // namespace
 
 long ReceiveMany(int fd, ReceivedDatagram *batch, std::size_t count, bool wait, Error *error) {
     count = std::min(count, kMaxBatch);
@@ -60,27 +155,20 @@ bool SetReceiveWait(int fd, int timeoutMs) {
 
 long SendMany(int fd, const SendDatagram *batch, std::size_t count, Error *error) {
     count = std::min(count, kMaxBatch);
-    mmsghdr msgs[kMaxBatch];
-    iovec iov[kMaxBatch];
-    for (std::size_t i = 0; i < count; ++i) {
-        iov[i] = iovec{const_cast<void *>(batch[i].data), batch[i].size};
-        msgs[i] = mmsghdr{};
-        if (batch[i].to != nullptr) {
-            // sendmmsg only reads the name.
-            msgs[i].msg_hdr.msg_name = const_cast<unsigned char *>(batch[i].to->bytes.data());
-            msgs[i].msg_hdr.msg_namelen = LengthOf(*batch[i].to);
+    std::size_t firstRun = 1;
+    const bool segment = gSegmentation.load(std::memory_order_relaxed);
+    long sent = SendGrouped(fd, batch, count, segment, &firstRun, error);
+    if (sent < 0 && segment && firstRun > 1 && *error != Error::kWouldBlock) {
+        // The run was refused as a whole (a path that cannot take it, a
+        // route without checksum offload): its datagrams go one by one.
+        if (errno == EIO) {
+            gSegmentation.store(false, std::memory_order_relaxed);
         }
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+        sent = SendGrouped(fd, batch, firstRun, false, &firstRun, error);
     }
-    const int n = ::sendmmsg(fd, msgs, static_cast<unsigned int>(count), kSendFlags);
-    if (n > 0) {
-        return n;
-    }
-    // An error met after the first datagram is lost; the caller's next call
+    // An error met after the first run is lost; the caller's next call
     // starts at that datagram and meets it again.
-    *error = n < 0 ? ErrorOf(errno) : Error::kWouldBlock;
-    return -1;
+    return sent;
 }
 
 bool ReportRefusalsPerPeer(int fd) {

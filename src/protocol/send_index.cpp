@@ -16,26 +16,37 @@ uint32_t BucketOf(const SeqNo &seq) {
 
 void SendIndex_Add(ChannelSlot &s, SegmentNode *node) {
     AssertDataLocked();
-    // New nodes go to the front of their bucket, so of two nodes with the
-    // same number the older, earlier on the list, is the later in the bucket.
-    SegmentNode *&bucket = s.sendIndex[BucketOf(node->Header.Seq)];
-    node->pIndexNext = bucket;
-    bucket = node;
+    // Behind the bucket's last node: a bucket keeps the list's order.
+    const uint32_t b = BucketOf(node->Header.Seq);
+    node->pIndexNext = nullptr;
+    if (s.sendIndex[b] == nullptr) {
+        s.sendIndex[b] = node;
+    } else {
+        s.sendIndexTail[b]->pIndexNext = node;
+    }
+    s.sendIndexTail[b] = node;
 }
 
 SegmentNode *SendIndex_Find(const ChannelSlot &s, const SeqNo &seq) {
     AssertDataLocked();
-    SegmentNode *found = nullptr;
     for (SegmentNode *n = s.sendIndex[BucketOf(seq)]; n != nullptr; n = n->pIndexNext) {
-        if (SeqCompare(n->Header.Seq, seq) == 0) found = n;
+        if (n->Header.Seq.Low == seq.Low && n->Header.Seq.High == seq.High) return n;
     }
-    return found;
+    return nullptr;
 }
 
 void SendIndex_Remove(ChannelSlot &s, SegmentNode *node) {
     AssertDataLocked();
-    SegmentNode **link = &s.sendIndex[BucketOf(node->Header.Seq)];
-    while (*link != nullptr && *link != node) link = &(*link)->pIndexNext;
-    if (*link == node) *link = node->pIndexNext;
+    const uint32_t b = BucketOf(node->Header.Seq);
+    SegmentNode *prev = nullptr;
+    SegmentNode *n = s.sendIndex[b];
+    while (n != nullptr && n != node) {
+        prev = n;
+        n = n->pIndexNext;
+    }
+    if (n == node) {
+        (prev == nullptr ? s.sendIndex[b] : prev->pIndexNext) = node->pIndexNext;
+        if (s.sendIndexTail[b] == node) s.sendIndexTail[b] = prev;
+    }
     node->pIndexNext = nullptr;
 }

@@ -1,7 +1,9 @@
 // The acknowledgement index of a channel's sendList: every node of the list
 // hashed by its Seq into the slot's sendIndex buckets, chained through
-// pIndexNext. An acknowledgement finds its segment here in a step or two
-// instead of walking a list that may hold thousands of segments.
+// pIndexNext in the list's order. An acknowledgement finds its segment here
+// in a step or two instead of walking a list that may hold thousands of
+// segments; the one acknowledged is most often the oldest of its bucket, so
+// it is the first node looked at.
 // Every operation runs with ghDataMutex held by its caller.
 #pragma once
 

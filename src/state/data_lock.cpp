@@ -7,6 +7,9 @@
 namespace {
 
 std::atomic<int> gDataWaiters{0};
+// Holds of the lock so far (wrapping), so that a send pass can tell when the
+// threads it saw queued have had their turn.
+std::atomic<uint32_t> gDataTurns{0};
 std::atomic<bool> gDataSpinning{false};
 
 // Tries the lock every ZORV_LOCK_SPIN_PAUSES pauses, ZORV_LOCK_SPIN_TRIES
@@ -27,6 +30,7 @@ void WaitForData() {
     const int ahead = gDataWaiters.fetch_add(1, std::memory_order_relaxed);
     if (ahead < ZORV_LOCK_SPIN_QUEUE || !SpinForData()) PlatformMutexWait(ghDataMutex);
     gDataWaiters.fetch_sub(1, std::memory_order_relaxed);
+    gDataTurns.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -36,9 +40,17 @@ int DataLockWaiters() {
 }
 
 int WaitOutDataLockBacklog(void (*sleep)(uint32_t ms)) {
+    const int queued = DataLockWaiters();
+    if (queued < ZORV_LOCK_BACKLOG) return 0;
+    // Only the threads queued now go first. Those that queue later must not
+    // hold the pass back: with hundreds of channels there is always a
+    // queue, and every pass would wait out the bound.
+    const uint32_t until =
+        gDataTurns.load(std::memory_order_relaxed) + static_cast<uint32_t>(queued);
     int polls = 0;
-    while (polls < ZORV_LOCK_BACKLOG_POLLS && DataLockWaiters() >= ZORV_LOCK_BACKLOG) {
-        sleep(ZORV_LOCK_BACKLOG_POLL_MS);
+    while (polls < ZORV_LOCK_BACKLOG_POLLS &&
+           static_cast<int32_t>(gDataTurns.load(std::memory_order_relaxed) - until) < 0) {
+        sleep(1);
         ++polls;
     }
     return polls;

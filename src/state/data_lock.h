@@ -36,12 +36,8 @@ int DataLockWaiters();
 // changes; one busy channel has at most four threads that take the lock
 // (two receive workers, a writer and a reader).
 constexpr int ZORV_LOCK_BACKLOG = 8;
-// The sleep of one poll: with 128 busy channels some 250 send workers poll
-// at once, and at 1 ms their wake-ups took about two of seven cores from
-// the threads at the lock.
-constexpr uint32_t ZORV_LOCK_BACKLOG_POLL_MS = 2;
-// At most this many polls (250 ms) before a send pass takes the lock anyway.
-constexpr int ZORV_LOCK_BACKLOG_POLLS = 125;
+// At most this many 1 ms polls before a send pass takes the lock anyway.
+constexpr int ZORV_LOCK_BACKLOG_POLLS = 250;
 
 // Waiters ahead from which a thread that finds the lock taken spins for it
 // before it sleeps, one such thread at a time. When every waiter sleeps, a
@@ -54,10 +50,10 @@ constexpr int ZORV_LOCK_SPIN_QUEUE = 4;
 constexpr int ZORV_LOCK_SPIN_PAUSES = 16;
 constexpr int ZORV_LOCK_SPIN_TRIES = 128;
 
-// Polls, sleeping ZORV_LOCK_BACKLOG_POLL_MS through `sleep`, while
-// ZORV_LOCK_BACKLOG or more threads wait for ghDataMutex, at most
-// ZORV_LOCK_BACKLOG_POLLS times.
-// Returns the number of polls that slept. Called without the lock.
+// When ZORV_LOCK_BACKLOG or more threads wait for ghDataMutex, polls,
+// sleeping 1 ms through `sleep`, until each of them has had its turn at the
+// lock, at most ZORV_LOCK_BACKLOG_POLLS times. Returns the number of polls
+// that slept. Called without the lock.
 int WaitOutDataLockBacklog(void (*sleep)(uint32_t ms));
 
 // Stops the process when the calling thread does not hold ghDataMutex. Active

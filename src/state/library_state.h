@@ -93,8 +93,10 @@ struct SlotLockedFields {
     SegmentNode *sendTail;
     SegmentNode *recvTail;
     // Every sendList node by its Seq (protocol/send_index.h), so that an
-    // acknowledgement finds its segment without walking the list.
+    // acknowledgement finds its segment without walking the list: the first
+    // and the last node of each bucket.
     SegmentNode *sendIndex[ZORV_SEND_INDEX_BUCKETS];
+    SegmentNode *sendIndexTail[ZORV_SEND_INDEX_BUCKETS];
     // Blocks of freed nodes kept for the next segments (state/segment_pool.h).
     SegmentNode *nodeCache;
     uint16_t nNodeCache;

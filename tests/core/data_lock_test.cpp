@@ -66,30 +66,44 @@ class DataLockBacklogTest : public PreparedSlotTest {
     static std::optional<DataLock> held;
     static int sleeps;
     static int releaseAfter;
+    static int requeue;  // threads queued anew once the first queue has gone
+    static std::vector<std::thread> later;
 
-    static void CountingSleep(uint32_t ms) {
-        EXPECT_EQ(ms, ZORV_LOCK_BACKLOG_POLL_MS);
-        if (++sleeps != releaseAfter) return;
-        held.reset();
-        // The queue drains on its own threads; wait for it, bounded.
-        for (int i = 0; i < 5000 && DataLockWaiters() >= ZORV_LOCK_BACKLOG; ++i)
+    // Waits, bounded, until exactly n threads wait for the lock.
+    static void AwaitWaiters(int n) {
+        for (int i = 0; i < 5000 && DataLockWaiters() != n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
+    static void CountingSleep(uint32_t ms) {
+        EXPECT_EQ(ms, 1u);
+        if (++sleeps != releaseAfter) return;
+        held.reset();
+        // The queue drains on its own threads.
+        AwaitWaiters(0);
+        if (requeue == 0) return;
+        // A new queue, as many channels keep one at the lock at all times.
+        held.emplace();
+        for (int i = 0; i < requeue; ++i) later.emplace_back([] { DataLock lock; });
+        AwaitWaiters(requeue);
+    }
+
     // Holds the lock, queues `waiters` threads behind it and runs one wait.
-    int PollsBehind(int waiters, int release) {
+    int PollsBehind(int waiters, int release, int queueAgain) {
         sleeps = 0;
         releaseAfter = release;
+        requeue = queueAgain;
         held.emplace();
         std::vector<std::thread> queue;
         for (int i = 0; i < waiters; ++i) queue.emplace_back([] { DataLock lock; });
-        for (int i = 0; i < 5000 && DataLockWaiters() < waiters; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        AwaitWaiters(waiters);
         EXPECT_EQ(DataLockWaiters(), waiters);
         const int polls = WaitOutDataLockBacklog(CountingSleep);
         EXPECT_EQ(polls, sleeps);
         held.reset();
         for (auto &t : queue) t.join();
+        for (auto &t : later) t.join();
+        later.clear();
         return polls;
     }
 };
@@ -97,25 +111,30 @@ class DataLockBacklogTest : public PreparedSlotTest {
 std::optional<DataLock> DataLockBacklogTest::held;
 int DataLockBacklogTest::sleeps = 0;
 int DataLockBacklogTest::releaseAfter = 0;
+int DataLockBacklogTest::requeue = 0;
+std::vector<std::thread> DataLockBacklogTest::later;
 
-TEST_F(DataLockBacklogTest, ASendPassWaitsOnlyBehindAQueueAtTheLock) {
+TEST_F(DataLockBacklogTest, ASendPassLetsTheQueueItFoundGoFirst) {
     struct Case {
         int waiters;
         int releaseAfter;  // polls after which the lock is given up (0: never)
+        int requeue;       // threads that queue anew after that
         int polls;
     };
     const Case cases[] = {
-        {0, 0, 0},
-        {1, 0, 0},
-        {ZORV_LOCK_BACKLOG - 1, 0, 0},
+        {0, 0, 0, 0},
+        {1, 0, 0, 0},
+        {ZORV_LOCK_BACKLOG - 1, 0, 0, 0},
         // A queue that drains: the pass goes on after the poll that saw it go.
-        {ZORV_LOCK_BACKLOG, 3, 3},
+        {ZORV_LOCK_BACKLOG, 3, 0, 3},
         // One that does not: the pass waits no longer than the bound.
-        {ZORV_LOCK_BACKLOG + 2, 0, ZORV_LOCK_BACKLOG_POLLS},
+        {ZORV_LOCK_BACKLOG + 2, 0, 0, ZORV_LOCK_BACKLOG_POLLS},
+        // Threads that queue after the pass began do not hold it back.
+        {ZORV_LOCK_BACKLOG, 2, ZORV_LOCK_BACKLOG + 4, 2},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.waiters);
-        EXPECT_EQ(PollsBehind(c.waiters, c.releaseAfter), c.polls);
+        SCOPED_TRACE(testing::Message() << c.waiters << " waiting, " << c.requeue << " again");
+        EXPECT_EQ(PollsBehind(c.waiters, c.releaseAfter, c.requeue), c.polls);
     }
     EXPECT_EQ(DataLockWaiters(), 0);
 }

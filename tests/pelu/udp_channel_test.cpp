@@ -163,7 +163,8 @@ TEST(UdpQueueBounds, AFloodIntoAnUnreadChannelStaysBounded) {
 }
 
 // The peer's socket is never read: its buffer fills, the kernel drops, and
-// writes still return at once with their length.
+// writes still return at once with their length. Every one is accounted for
+// once the send thread is through.
 TEST(UdpWrites, NeverWaitWhenThePeerStopsReading) {
     FakePeer peer(Options(10000, 100));
     ASSERT_TRUE(peer.Handshake());
@@ -174,8 +175,10 @@ TEST(UdpWrites, NeverWaitWhenThePeerStopsReading) {
         ASSERT_EQ(PELU_Session_Write(peer.sid, payload.data(), 1400, 1), 1400);
     }
     EXPECT_LT(Millis(Clock::now() - start), 20000);
-    const PELU_UdpCounters c = CountersOf(peer.sid);
-    EXPECT_GE(c.datagramsSent + c.droppedSendBusy, static_cast<unsigned long long>(kWrites));
+    EXPECT_TRUE(Eventually([&] {
+        const PELU_UdpCounters c = CountersOf(peer.sid);
+        return c.datagramsSent + c.droppedSendBusy >= static_cast<unsigned long long>(kWrites);
+    }));
     SessionInfo info;
     EXPECT_EQ(PELU_Session_Check(peer.sid, &info), 0);
 }

@@ -70,8 +70,8 @@ TEST(UdpClose, SendsByeAndJoinsTheReceiveThreads) {
     {
         FakePeer peer;
         ASSERT_TRUE(peer.Handshake());
-        EXPECT_TRUE(Eventually([&] { return pelu_test::ThreadCount() == before + 1; }))
-            << "one receive thread per session";
+        EXPECT_TRUE(Eventually([&] { return pelu_test::ThreadCount() == before + 2; }))
+            << "a receive and a send thread per connected session";
         ASSERT_EQ(PELU_Session_Close(peer.sid), 0);
         std::optional<Received> bye = peer.raw.ReceiveType(kBye, 2000);
         ASSERT_TRUE(bye.has_value());
@@ -83,6 +83,41 @@ TEST(UdpClose, SendsByeAndJoinsTheReceiveThreads) {
         ASSERT_TRUE(pair.Ok());
     }
     EXPECT_TRUE(Eventually([&] { return pelu_test::ThreadCount() == before; }));
+}
+
+// Writes of a burst are still on their way when Close comes: every one
+// leaves, in order, before the BYE, and nothing follows the BYE.
+TEST(UdpClose, ABurstWrittenJustBeforeCloseLeavesInOrderAheadOfBye) {
+    FakePeer peer;
+    ASSERT_TRUE(peer.Handshake());
+    // Few enough for the raw socket's default buffer.
+    constexpr std::uint32_t kBurst = 120;
+    for (std::uint32_t i = 0; i < kBurst; ++i) {
+        ASSERT_EQ(WritePayload(peer.sid, 1, i, 200), 200);
+    }
+    ASSERT_EQ(PELU_Session_Close(peer.sid), 0);
+    peer.sid = -1;
+    std::uint32_t next = 0;
+    std::size_t byes = 0;
+    for (int i = 0; i < 1000; ++i) {
+        std::optional<Received> r = peer.raw.Receive(byes == 0 ? 2000 : 100);
+        if (!r) {
+            break;
+        }
+        if (r->Type() == kBye) {
+            ++byes;
+            continue;
+        }
+        if (r->Type() != kData) {
+            continue;  // a keepalive of the session's life
+        }
+        ASSERT_EQ(byes, 0u) << "DATA after BYE";
+        ASSERT_GE(r->bytes.size(), kHeaderSize + 4);
+        EXPECT_EQ(GetU32(r->bytes, kHeaderSize), next) << "out of order or lost";
+        ++next;
+    }
+    EXPECT_EQ(next, kBurst);
+    EXPECT_GE(byes, 1u);
 }
 
 TEST(UdpClose, AByeFromThePeerEndsTheSession) {

@@ -4,6 +4,7 @@
 // than one system call, and each entry says whether it went.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <set>
@@ -147,6 +148,74 @@ TEST_P(SendBatchTest, SendsInOrderAndMarksEachEntry) {
     }
     EXPECT_FALSE(peer.Receive(30).has_value());
     EXPECT_EQ(socket.SendBatch(batch.data(), 0), 0U);
+}
+
+// Runs of equal datagrams to one peer may leave as one offloaded send: each
+// must still arrive as the datagram it was, whatever breaks a run (a longer
+// datagram, a shorter one that ends it, another peer, the bound on a run's
+// datagrams or bytes).
+TEST(SendBatchRuns, EveryDatagramArrivesWholeAndInOrderPerPeer) {
+    RawSocket first;
+    RawSocket second;
+    std::vector<pelu::udp::Address> to(2);
+    std::vector<pelu::udp::Address> resolved;
+    ASSERT_EQ(pelu::udp::Resolve("127.0.0.1", first.Port(), false, &resolved), 0);
+    to[0] = resolved[0];
+    ASSERT_EQ(pelu::udp::Resolve("127.0.0.1", second.Port(), false, &resolved), 0);
+    to[1] = resolved[0];
+    std::vector<pelu::udp::Address> local;
+    ASSERT_EQ(pelu::udp::Resolve("127.0.0.1", 0, true, &local), 0);
+    pelu::udp::Socket socket;
+    ASSERT_EQ(pelu::udp::Socket::OpenBound(local[0], &socket), 0);
+
+    struct Piece {
+        std::size_t count;
+        std::size_t size;
+        int peer;
+    };
+    const Piece pieces[] = {
+        {70, 100, 0},   // more than one run's datagrams
+        {1, 60, 0},     // a shorter one ends the run
+        {3, 100, 0},    // equal again after it
+        {1, 120, 0},    // a longer one starts a new run
+        {5, 120, 1},    // same size, another peer
+        {50, 1400, 0},  // more than one run's bytes
+        {1, 1400, 1},   // alone between two runs
+        {4, 1400, 0},
+    };
+    std::vector<Bytes> payloads;
+    std::vector<int> peerOf;
+    for (const Piece &p : pieces) {
+        for (std::size_t i = 0; i < p.count; ++i) {
+            Bytes b(p.size, static_cast<std::uint8_t>(payloads.size()));
+            b[0] = static_cast<std::uint8_t>(payloads.size() >> 8);
+            payloads.push_back(b);
+            peerOf.push_back(p.peer);
+        }
+    }
+    // Sent in steps the receivers' default buffers hold.
+    constexpr std::size_t kStep = 40;
+    for (std::size_t start = 0; start < payloads.size(); start += kStep) {
+        const std::size_t end = std::min(payloads.size(), start + kStep);
+        std::vector<SendDatagram> batch;
+        for (std::size_t i = start; i < end; ++i) {
+            batch.push_back(SendDatagram{payloads[i].data(), payloads[i].size(),
+                                         &to[static_cast<std::size_t>(peerOf[i])],
+                                         IoStatus::kWouldBlock});
+        }
+        ASSERT_EQ(socket.SendBatch(batch.data(), batch.size()), batch.size());
+        for (std::size_t i = start; i < end; ++i) {
+            SCOPED_TRACE(i);
+            const RawSocket &peer = peerOf[i] == 0 ? first : second;
+            // Each peer's datagrams come in the order sent, so the next
+            // one at this datagram's peer is this one.
+            const std::optional<Received> r = peer.Receive(2000);
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->bytes, payloads[i]);
+        }
+    }
+    EXPECT_FALSE(first.Receive(30).has_value());
+    EXPECT_FALSE(second.Receive(30).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(ToAddressOrPeer, SendBatchTest, ::testing::Bool(),

@@ -1,0 +1,177 @@
+#include "udp_outbox.h"
+
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "PELUAPIs.h"
+
+namespace pelu::udp {
+
+void SendOutcomes::Count(IoStatus status) {
+    switch (status) {
+        case IoStatus::kOk:
+            ++sent;
+            break;
+        case IoStatus::kWouldBlock:
+            ++busy;
+            break;
+        case IoStatus::kRefused:
+            refused = true;
+            break;
+        case IoStatus::kFailed:
+            break;
+    }
+}
+
+Outbox::Outbox(Socket *socket, bool connected) : socket_(socket), connected_(connected) {}
+
+Outbox::~Outbox() {
+    Stop();
+}
+
+int Outbox::Start() {
+    try {
+        thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error &) {
+        return PELU_ER_OUT_OF_MEMORY;
+    }
+    return 0;
+}
+
+void Outbox::Stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        if (!thread_.joinable()) {
+            stopped_ = true;  // never started: nothing will send
+            queued_.clear();
+        }
+    }
+    work_.notify_one();
+    space_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+bool Outbox::Post(const void *data, std::size_t size, const Address &to,
+                  const std::shared_ptr<SendOutcomes> &outcomes) {
+    if (size > kEntrySize) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [this] { return inFlight_ < kOutboxMaxDatagrams || stopped_; });
+    if (stopped_) {
+        return false;
+    }
+    const bool lone = queued_.empty() && !sending_ && now - lastPost_ >= kOutboxQuietGap;
+    lastPost_ = now;
+    if (lone) {
+        lock.unlock();
+        SendNow(data, size, connected_ ? nullptr : &to, *outcomes);
+        return true;
+    }
+    Entry e;
+    if (!spare_.empty()) {
+        e.bytes = std::move(spare_.back());
+        spare_.pop_back();
+    } else {
+        e.bytes.reset(new (std::nothrow) std::uint8_t[kEntrySize]);
+        if (!e.bytes) {
+            return false;
+        }
+    }
+    std::memcpy(e.bytes.get(), data, size);
+    e.size = size;
+    if (!connected_) {
+        e.to = to;
+    }
+    e.outcomes = outcomes;
+    try {
+        queued_.push_back(std::move(e));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    ++inFlight_;
+    // One wake-up per burst: the thread, once awake, takes everything that
+    // gathered until it waits again.
+    const bool wake = idle_;
+    idle_ = false;
+    lock.unlock();
+    if (wake) {
+        work_.notify_one();
+    }
+    return true;
+}
+
+void Outbox::Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (queued_.empty()) {
+            if (stopping_) {
+                break;
+            }
+            idle_ = true;
+            work_.wait(lock, [this] { return !queued_.empty() || stopping_; });
+            idle_ = false;
+            continue;
+        }
+        std::swap(taken_, queued_);
+        sending_ = true;
+        lock.unlock();
+        SendTaken();
+        lock.lock();
+        sending_ = false;
+        inFlight_ -= taken_.size();
+        for (Entry &e : taken_) {
+            if (spare_.size() < kOutboxSpareBuffers) {
+                spare_.push_back(std::move(e.bytes));
+            }
+        }
+        taken_.clear();
+        space_.notify_all();
+    }
+    stopped_ = true;
+    space_.notify_all();
+}
+
+void Outbox::SendTaken() {
+    batch_.resize(taken_.size());
+    for (std::size_t i = 0; i < taken_.size(); ++i) {
+        batch_[i] = SendDatagram{taken_[i].bytes.get(), taken_[i].size,
+                                 connected_ ? nullptr : &taken_[i].to, IoStatus::kOk};
+    }
+    // At a full socket buffer SendBatch stops, and what it left is dropped
+    // (counted busy), as a writer's own send would have been dropped.
+    socket_->SendBatch(batch_.data(), batch_.size());
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+        const SendDatagram &d = batch_[i];
+        if (d.status == IoStatus::kRefused) {
+            taken_[i].outcomes->refused = true;
+            SendNow(d.data, d.size, d.to, *taken_[i].outcomes);
+        } else {
+            taken_[i].outcomes->Count(d.status);
+        }
+    }
+}
+
+void Outbox::SendNow(const void *data, std::size_t size, const Address *to,
+                     SendOutcomes &outcomes) {
+    auto once = [&] {
+        return to != nullptr ? socket_->SendTo(data, size, *to) : socket_->Send(data, size);
+    };
+    IoStatus status = once();
+    if (status == IoStatus::kRefused) {
+        // The error reports an earlier datagram and kept this one from
+        // leaving; it is consumed now, so one retry sends this one. Not
+        // fatal: the session's silence rule decides.
+        outcomes.refused = true;
+        status = once();
+    }
+    outcomes.Count(status);
+}
+
+}  // namespace pelu::udp

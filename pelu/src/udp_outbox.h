@@ -1,0 +1,108 @@
+// The datagrams an endpoint's sessions have handed on, and the thread that
+// sends them. A datagram posted after a quiet spell leaves at once on the
+// writer's thread, as a plain send would. One posted while others are on
+// their way is copied in and the writer returns; the send thread takes
+// whatever has gathered meanwhile and sends it in batches (sendmmsg where
+// the OS has it), so a burst costs its writer one system call and the
+// socket one per batch instead of one per datagram. Datagrams of one writer
+// leave in the order posted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "udp_secure_wire.h"
+#include "udp_socket.h"
+#include "udp_wire.h"
+
+namespace pelu::udp {
+
+// What became of a session's datagrams, counted by whichever thread sent
+// them. Shared, so a datagram still queued outlives nothing it reports to.
+struct SendOutcomes {
+    std::atomic<unsigned long long> sent{0};
+    std::atomic<unsigned long long> busy{0};  // no room in the socket buffer: dropped
+    std::atomic<bool> refused{false};         // the peer's port was reported closed
+
+    // Counts one datagram's fate.
+    void Count(IoStatus status);
+};
+
+// Datagrams waiting for the send thread at most; a writer beyond it waits,
+// as a blocking socket's writer waits for room.
+inline constexpr std::size_t kOutboxMaxDatagrams = 512;
+// Buffers of sent datagrams kept for the next burst; the rest go back to
+// the heap, so an endpoint that burst once does not hold a burst's memory.
+inline constexpr std::size_t kOutboxSpareBuffers = 64;
+// A post this long after the one before, with nothing queued or being
+// sent, is a lone datagram and is sent at once.
+inline constexpr auto kOutboxQuietGap = std::chrono::milliseconds(1);
+
+class Outbox {
+  public:
+    // Sends on socket (connected: to its peer), which must outlive Stop.
+    Outbox(Socket *socket, bool connected);
+    ~Outbox();
+    Outbox(const Outbox &) = delete;
+    Outbox &operator=(const Outbox &) = delete;
+
+    // Starts the send thread. 0, or PELU_ER_OUT_OF_MEMORY.
+    int Start();
+    // Sends what is queued, then stops and joins the thread. Posts after it
+    // are dropped.
+    void Stop();
+
+    // Sends or queues one datagram of at most kMaxSecureDatagram bytes for
+    // `to` (ignored when connected), its fate counted in outcomes. Waits
+    // while the outbox is full. False when the outbox has stopped or the
+    // datagram cannot be stored; nothing is then sent.
+    bool Post(const void *data, std::size_t size, const Address &to,
+              const std::shared_ptr<SendOutcomes> &outcomes);
+
+  private:
+    struct Entry {
+        std::unique_ptr<std::uint8_t[]> bytes;  // kEntrySize bytes
+        std::size_t size = 0;
+        Address to;
+        std::shared_ptr<SendOutcomes> outcomes;
+    };
+    static constexpr std::size_t kEntrySize = std::max(kMaxDatagram, kMaxSecureDatagram);
+
+    // The thread: takes what gathered and sends it until stopped and empty.
+    void Run();
+    // Sends taken_ in batches and counts every entry's fate.
+    void SendTaken();
+    // One datagram now; a refusal (which reports an earlier datagram) is
+    // noted and this one tried again. Counts its fate.
+    void SendNow(const void *data, std::size_t size, const Address *to, SendOutcomes &outcomes);
+
+    Socket *const socket_;
+    const bool connected_;
+    std::thread thread_;  // started by Start, joined by Stop
+
+    std::mutex mu_;
+    std::condition_variable work_;   // the thread waits here for posts
+    std::condition_variable space_;  // writers wait here for room
+    std::vector<Entry> queued_;      // guarded by mu_
+    // Buffers of sent entries, for the next posts; guarded by mu_.
+    std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+    std::size_t inFlight_ = 0;  // guarded by mu_: queued plus being sent
+    bool idle_ = false;         // guarded by mu_: the thread waits on work_
+    bool sending_ = false;      // guarded by mu_: the thread is sending a batch
+    std::chrono::steady_clock::time_point lastPost_{};  // guarded by mu_
+    bool stopping_ = false;                             // guarded by mu_; set by Stop
+    bool stopped_ = false;                              // guarded by mu_; no more posts
+
+    // The send thread only.
+    std::vector<Entry> taken_;
+    std::vector<SendDatagram> batch_;
+};
+
+}  // namespace pelu::udp
