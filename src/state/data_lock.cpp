@@ -26,9 +26,10 @@ bool SpinForData() {
 }
 
 // Counted so that a send pass can tell a queue at the lock.
-void WaitForData() {
+void WaitForData(DataLockWait wait) {
     const int ahead = gDataWaiters.fetch_add(1, std::memory_order_relaxed);
-    if (ahead < ZORV_LOCK_SPIN_QUEUE || !SpinForData()) PlatformMutexWait(ghDataMutex);
+    const bool spin = wait == DataLockWait::kMaySpin && ahead >= ZORV_LOCK_SPIN_QUEUE;
+    if (!spin || !SpinForData()) PlatformMutexWait(ghDataMutex);
     gDataWaiters.fetch_sub(1, std::memory_order_relaxed);
     gDataTurns.fetch_add(1, std::memory_order_relaxed);
 }
@@ -55,6 +56,8 @@ int WaitOutDataLockBacklog(void (*sleep)(uint32_t ms)) {
     }
     return polls;
 }
+
+DataLock::DataLock() : DataLock(DataLockWait::kMaySpin) {}
 
 #ifdef ZORV_LOCK_CHECKS
 #include <cstdio>
@@ -86,10 +89,12 @@ void Released(std::atomic<const void *> &owner, PlatformMutex *mutex) {
 
 }  // namespace
 
-DataLock::DataLock() {
+DataLock::DataLock(DataLockWait wait) {
     if (gTableOwner.load() == &tThreadTag)
         LockRuleBroken("ghDataMutex taken with ghTableMutex held");
-    Acquired(gDataOwner, WaitForData, "ghDataMutex taken twice");
+    if (gDataOwner.load() == &tThreadTag) LockRuleBroken("ghDataMutex taken twice");
+    WaitForData(wait);
+    gDataOwner.store(&tThreadTag);
 }
 
 DataLock::~DataLock() {
@@ -113,8 +118,8 @@ void AssertDataLocked() {
 
 #else
 
-DataLock::DataLock() {
-    WaitForData();
+DataLock::DataLock(DataLockWait wait) {
+    WaitForData(wait);
 }
 
 DataLock::~DataLock() {

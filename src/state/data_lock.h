@@ -9,9 +9,16 @@
 
 #include <cstdint>
 
+// How a DataLock waits when it finds a queue: kMaySpin lets it spin for the
+// lock first (ZORV_LOCK_SPIN_QUEUE); a send pass sleeps only, since a
+// spinner takes the lock ahead of the waiters that sleep, and a pass that
+// went first would keep the receive workers' acknowledgements waiting.
+enum class DataLockWait { kMaySpin, kSleepOnly };
+
 class DataLock {
   public:
     DataLock();
+    explicit DataLock(DataLockWait wait);
     ~DataLock();
     DataLock(const DataLock &) = delete;
     DataLock &operator=(const DataLock &) = delete;
