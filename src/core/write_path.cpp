@@ -7,6 +7,7 @@
 #include "state/channel_guard.h"
 #include "state/data_lock.h"
 #include "state/library_state.h"
+#include "state/segment_pool.h"
 
 namespace {
 
@@ -59,13 +60,26 @@ extern "C" ZORV_API int ZORV_Write(int32_t id, const char *buffer, int32_t lengt
     } else if (!ChannelTakesData(s)) {
         result = ZORV_ER_INVALID_CHANNEL;
     } else {
-        DataLock lock;
-        if (Load(s.bFlagAllowWrite) == 0) {
-            result = ZORV_ER_CHANNEL_STOPPED;
-        } else {
-            const int32_t accepted = StageAndCut(id, buffer, length);
-            result = (accepted == 0 && length > 0) ? ZORV_ER_OUT_OF_MEMORY : accepted;
+        // The blocks of the segments this write cuts, short of the one that
+        // bytes already staged may complete.
+        const auto blocks = static_cast<uint32_t>(length / ZORV_MAX_DATA);
+        SegmentNode *spare = SegmentBlocksAllocate(std::min(blocks, ZORV_WRITE_BLOCKS));
+        {
+            DataLock lock;
+            if (Load(s.bFlagAllowWrite) == 0) {
+                result = ZORV_ER_CHANNEL_STOPPED;
+            } else {
+                // A write that fits the staging buffer cuts nothing, not even
+                // when it fills it.
+                const int32_t room = ZORV_MAX_DATA - s.nWriteFill;
+                const auto cuts = static_cast<uint32_t>(
+                    length > room ? (int64_t{s.nWriteFill} + length) / ZORV_MAX_DATA : 0);
+                spare = SegmentCacheStock(id, spare, cuts);
+                const int32_t accepted = StageAndCut(id, buffer, length);
+                result = (accepted == 0 && length > 0) ? ZORV_ER_OUT_OF_MEMORY : accepted;
+            }
         }
+        SegmentBlocksFree(spare);
     }
     ChannelLeave(id);
     return result;

@@ -32,10 +32,14 @@ bool PlatformThreadStart(PlatformThreadRoutine routine, void *arg, uint32_t *thr
 // Returns a new mutex, or nullptr when none could be created.
 PlatformMutex *PlatformMutexCreate();
 void PlatformMutexWait(PlatformMutex *mutex);
+// Takes the mutex if it is free right now; false, without waiting, if not.
+bool PlatformMutexTryWait(PlatformMutex *mutex);
 void PlatformMutexRelease(PlatformMutex *mutex);
 void PlatformMutexClose(PlatformMutex *mutex);
 
 void PlatformSleepMs(uint32_t ms);
+// One pause of a spinning thread: tells the processor that it spins.
+void PlatformSpinPause();
 
 // Formatted output through the C runtime of the OS: like vsnprintf (out is
 // always terminated, a longer result is cut; size > 0) and printf. On Windows

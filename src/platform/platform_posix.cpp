@@ -66,6 +66,10 @@ void PlatformMutexWait(PlatformMutex *mutex) {
     pthread_mutex_lock(&mutex->handle);
 }
 
+bool PlatformMutexTryWait(PlatformMutex *mutex) {
+    return pthread_mutex_trylock(&mutex->handle) == 0;
+}
+
 void PlatformMutexRelease(PlatformMutex *mutex) {
     pthread_mutex_unlock(&mutex->handle);
 }
@@ -80,6 +84,12 @@ void PlatformSleepMs(uint32_t ms) {
     timespec request{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&request, &request) != 0 && errno == EINTR) {
     }
+}
+
+void PlatformSpinPause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
 }
 
 void PlatformFormatV(char *out, size_t size, const char *format, va_list args) {

@@ -76,6 +76,10 @@ void PlatformMutexWait(PlatformMutex *mutex) {
     WaitForSingleObject(static_cast<HANDLE>(mutex), INFINITE);
 }
 
+bool PlatformMutexTryWait(PlatformMutex *mutex) {
+    return WaitForSingleObject(static_cast<HANDLE>(mutex), 0) == WAIT_OBJECT_0;
+}
+
 void PlatformMutexRelease(PlatformMutex *mutex) {
     ReleaseMutex(static_cast<HANDLE>(mutex));
 }
@@ -83,6 +87,10 @@ void PlatformMutexRelease(PlatformMutex *mutex) {
 void PlatformMutexClose(PlatformMutex *mutex) {
     if (mutex == nullptr) return;
     CloseHandle(static_cast<HANDLE>(mutex));
+}
+
+void PlatformSpinPause() {
+    YieldProcessor();
 }
 
 void PlatformSleepMs(uint32_t ms) {

@@ -7,12 +7,31 @@
 namespace {
 
 std::atomic<int> gDataWaiters{0};
+// Holds of the lock so far (wrapping), so that a send pass can tell when the
+// threads it saw queued have had their turn.
+std::atomic<uint32_t> gDataTurns{0};
+std::atomic<bool> gDataSpinning{false};
+
+// Tries the lock every ZORV_LOCK_SPIN_PAUSES pauses, ZORV_LOCK_SPIN_TRIES
+// times, unless another thread spins already; true once it has it.
+bool SpinForData() {
+    if (gDataSpinning.exchange(true, std::memory_order_relaxed)) return false;
+    bool taken = false;
+    for (int t = 0; t < ZORV_LOCK_SPIN_TRIES && !taken; ++t) {
+        for (int i = 0; i < ZORV_LOCK_SPIN_PAUSES; ++i) PlatformSpinPause();
+        taken = PlatformMutexTryWait(ghDataMutex);
+    }
+    gDataSpinning.store(false, std::memory_order_relaxed);
+    return taken;
+}
 
 // Counted so that a send pass can tell a queue at the lock.
-void WaitForData() {
-    gDataWaiters.fetch_add(1, std::memory_order_relaxed);
-    PlatformMutexWait(ghDataMutex);
+void WaitForData(DataLockWait wait) {
+    const int ahead = gDataWaiters.fetch_add(1, std::memory_order_relaxed);
+    const bool spin = wait == DataLockWait::kMaySpin && ahead >= ZORV_LOCK_SPIN_QUEUE;
+    if (!spin || !SpinForData()) PlatformMutexWait(ghDataMutex);
     gDataWaiters.fetch_sub(1, std::memory_order_relaxed);
+    gDataTurns.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -22,13 +41,23 @@ int DataLockWaiters() {
 }
 
 int WaitOutDataLockBacklog(void (*sleep)(uint32_t ms)) {
+    const int queued = DataLockWaiters();
+    if (queued < ZORV_LOCK_BACKLOG) return 0;
+    // Only the threads queued now go first. Those that queue later must not
+    // hold the pass back: with hundreds of channels there is always a
+    // queue, and every pass would wait out the bound.
+    const uint32_t until =
+        gDataTurns.load(std::memory_order_relaxed) + static_cast<uint32_t>(queued);
     int polls = 0;
-    while (polls < ZORV_LOCK_BACKLOG_POLLS && DataLockWaiters() >= ZORV_LOCK_BACKLOG) {
+    while (polls < ZORV_LOCK_BACKLOG_POLLS &&
+           static_cast<int32_t>(gDataTurns.load(std::memory_order_relaxed) - until) < 0) {
         sleep(1);
         ++polls;
     }
     return polls;
 }
+
+DataLock::DataLock() : DataLock(DataLockWait::kMaySpin) {}
 
 #ifdef ZORV_LOCK_CHECKS
 #include <cstdio>
@@ -60,10 +89,12 @@ void Released(std::atomic<const void *> &owner, PlatformMutex *mutex) {
 
 }  // namespace
 
-DataLock::DataLock() {
+DataLock::DataLock(DataLockWait wait) {
     if (gTableOwner.load() == &tThreadTag)
         LockRuleBroken("ghDataMutex taken with ghTableMutex held");
-    Acquired(gDataOwner, WaitForData, "ghDataMutex taken twice");
+    if (gDataOwner.load() == &tThreadTag) LockRuleBroken("ghDataMutex taken twice");
+    WaitForData(wait);
+    gDataOwner.store(&tThreadTag);
 }
 
 DataLock::~DataLock() {
@@ -87,8 +118,8 @@ void AssertDataLocked() {
 
 #else
 
-DataLock::DataLock() {
-    WaitForData();
+DataLock::DataLock(DataLockWait wait) {
+    WaitForData(wait);
 }
 
 DataLock::~DataLock() {

@@ -9,9 +9,16 @@
 
 #include <cstdint>
 
+// How a DataLock waits when it finds a queue: kMaySpin lets it spin for the
+// lock first (ZORV_LOCK_SPIN_QUEUE); a send pass sleeps only, since a
+// spinner takes the lock ahead of the waiters that sleep, and a pass that
+// went first would keep the receive workers' acknowledgements waiting.
+enum class DataLockWait { kMaySpin, kSleepOnly };
+
 class DataLock {
   public:
     DataLock();
+    explicit DataLock(DataLockWait wait);
     ~DataLock();
     DataLock(const DataLock &) = delete;
     DataLock &operator=(const DataLock &) = delete;
@@ -37,14 +44,23 @@ int DataLockWaiters();
 // (two receive workers, a writer and a reader).
 constexpr int ZORV_LOCK_BACKLOG = 8;
 // At most this many 1 ms polls before a send pass takes the lock anyway.
-// With hundreds of channels there is a queue at the lock at all times, so
-// every pass waits this long: kept to about three passes' sleep, or the
-// channels' rounds stretch until their own traffic collapses.
-constexpr int ZORV_LOCK_BACKLOG_POLLS = 60;
+constexpr int ZORV_LOCK_BACKLOG_POLLS = 250;
 
-// Polls, sleeping 1 ms through `sleep`, while ZORV_LOCK_BACKLOG or more
-// threads wait for ghDataMutex, at most ZORV_LOCK_BACKLOG_POLLS times.
-// Returns the number of polls that slept. Called without the lock.
+// Waiters ahead from which a thread that finds the lock taken spins for it
+// before it sleeps, one such thread at a time. When every waiter sleeps, a
+// released lock stays free until the kernel has run one of them: with 32 to
+// 128 busy channels that was a fifth to a third of the time. One busy
+// channel (four threads at most) never spins, so it costs no CPU there.
+constexpr int ZORV_LOCK_SPIN_QUEUE = 4;
+// The spin: a try of the lock every so many pauses, so many times (about
+// 40 us on the machines measured, longer than most holds of the lock).
+constexpr int ZORV_LOCK_SPIN_PAUSES = 16;
+constexpr int ZORV_LOCK_SPIN_TRIES = 128;
+
+// When ZORV_LOCK_BACKLOG or more threads wait for ghDataMutex, polls,
+// sleeping 1 ms through `sleep`, until each of them has had its turn at the
+// lock, at most ZORV_LOCK_BACKLOG_POLLS times. Returns the number of polls
+// that slept. Called without the lock.
 int WaitOutDataLockBacklog(void (*sleep)(uint32_t ms));
 
 // Stops the process when the calling thread does not hold ghDataMutex. Active

@@ -49,3 +49,34 @@ void SegmentCacheRelease(ChannelSlot &s) {
     }
     s.nNodeCache = 0;
 }
+
+SegmentNode *SegmentBlocksAllocate(uint32_t count) {
+    SegmentNode *chain = nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        auto *block = static_cast<SegmentNode *>(MemoryAlloc(kBlockSize));
+        if (block == nullptr) break;
+        block->pNext = chain;
+        chain = block;
+    }
+    return chain;
+}
+
+SegmentNode *SegmentCacheStock(int32_t id, SegmentNode *chain, uint32_t wanted) {
+    ChannelSlot &s = Slot(id);
+    while (chain != nullptr && s.nNodeCache < wanted) {
+        SegmentNode *next = chain->pNext;
+        chain->pNext = s.nodeCache;
+        s.nodeCache = chain;
+        ++s.nNodeCache;
+        chain = next;
+    }
+    return chain;
+}
+
+void SegmentBlocksFree(SegmentNode *chain) {
+    while (chain != nullptr) {
+        SegmentNode *next = chain->pNext;
+        MemoryFree(chain);
+        chain = next;
+    }
+}

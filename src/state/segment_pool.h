@@ -25,3 +25,17 @@ void SegmentNodeGive(SegmentNode *node);
 uint8_t *SegmentPayloadRoom(SegmentNode *node);
 // Frees every block in the slot's cache (at release).
 void SegmentCacheRelease(ChannelSlot &s);
+
+// Most blocks one write takes from the heap before the lock (about 1.4 MB).
+constexpr uint32_t ZORV_WRITE_BLOCKS = 1024;
+
+// Up to `count` blocks from the heap as a chain through pNext (fewer when
+// memory runs out), for a write to make before it takes ghDataMutex: new data
+// grows the heap with system calls and first touches of its pages, which
+// under the one lock would stall every channel. No lock needed.
+SegmentNode *SegmentBlocksAllocate(uint32_t count);
+// Moves blocks from `chain` into channel id's cache until the cache holds
+// `wanted`, and returns the rest of the chain. Caller holds ghDataMutex.
+SegmentNode *SegmentCacheStock(int32_t id, SegmentNode *chain, uint32_t wanted);
+// Frees a chain from SegmentBlocksAllocate. No lock needed.
+void SegmentBlocksFree(SegmentNode *chain);

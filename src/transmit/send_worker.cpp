@@ -129,7 +129,7 @@ void SendWorkerRound(SendWorkerState &st) {
         uint32_t pause;
         WaitOutDataLockBacklog(st.sleep);
         {
-            DataLock lock;
+            DataLock lock(DataLockWait::kSleepOnly);
             if (pass == 0) SendHeartbeatSection(st);
             FlushWriteBuf(st.id);
             // The regime is chosen once a round, after its heartbeat section.

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "protocol/segment_queue.h"
 #include "support/library_fixture.h"
 #include "transmit/rate.h"
@@ -64,30 +66,44 @@ class DataLockBacklogTest : public PreparedSlotTest {
     static std::optional<DataLock> held;
     static int sleeps;
     static int releaseAfter;
+    static int requeue;  // threads queued anew once the first queue has gone
+    static std::vector<std::thread> later;
+
+    // Waits, bounded, until exactly n threads wait for the lock.
+    static void AwaitWaiters(int n) {
+        for (int i = 0; i < 5000 && DataLockWaiters() != n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     static void CountingSleep(uint32_t ms) {
         EXPECT_EQ(ms, 1u);
         if (++sleeps != releaseAfter) return;
         held.reset();
-        // The queue drains on its own threads; wait for it, bounded.
-        for (int i = 0; i < 5000 && DataLockWaiters() >= ZORV_LOCK_BACKLOG; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The queue drains on its own threads.
+        AwaitWaiters(0);
+        if (requeue == 0) return;
+        // A new queue, as many channels keep one at the lock at all times.
+        held.emplace();
+        for (int i = 0; i < requeue; ++i) later.emplace_back([] { DataLock lock; });
+        AwaitWaiters(requeue);
     }
 
     // Holds the lock, queues `waiters` threads behind it and runs one wait.
-    int PollsBehind(int waiters, int release) {
+    int PollsBehind(int waiters, int release, int queueAgain) {
         sleeps = 0;
         releaseAfter = release;
+        requeue = queueAgain;
         held.emplace();
         std::vector<std::thread> queue;
         for (int i = 0; i < waiters; ++i) queue.emplace_back([] { DataLock lock; });
-        for (int i = 0; i < 5000 && DataLockWaiters() < waiters; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        AwaitWaiters(waiters);
         EXPECT_EQ(DataLockWaiters(), waiters);
         const int polls = WaitOutDataLockBacklog(CountingSleep);
         EXPECT_EQ(polls, sleeps);
         held.reset();
         for (auto &t : queue) t.join();
+        for (auto &t : later) t.join();
+        later.clear();
         return polls;
     }
 };
@@ -95,26 +111,80 @@ class DataLockBacklogTest : public PreparedSlotTest {
 std::optional<DataLock> DataLockBacklogTest::held;
 int DataLockBacklogTest::sleeps = 0;
 int DataLockBacklogTest::releaseAfter = 0;
+int DataLockBacklogTest::requeue = 0;
+std::vector<std::thread> DataLockBacklogTest::later;
 
-TEST_F(DataLockBacklogTest, ASendPassWaitsOnlyBehindAQueueAtTheLock) {
+TEST_F(DataLockBacklogTest, ASendPassLetsTheQueueItFoundGoFirst) {
     struct Case {
         int waiters;
         int releaseAfter;  // polls after which the lock is given up (0: never)
+        int requeue;       // threads that queue anew after that
         int polls;
     };
     const Case cases[] = {
-        {0, 0, 0},
-        {1, 0, 0},
-        {ZORV_LOCK_BACKLOG - 1, 0, 0},
+        {0, 0, 0, 0},
+        {1, 0, 0, 0},
+        {ZORV_LOCK_BACKLOG - 1, 0, 0, 0},
         // A queue that drains: the pass goes on after the poll that saw it go.
-        {ZORV_LOCK_BACKLOG, 3, 3},
+        {ZORV_LOCK_BACKLOG, 3, 0, 3},
         // One that does not: the pass waits no longer than the bound.
-        {ZORV_LOCK_BACKLOG + 2, 0, ZORV_LOCK_BACKLOG_POLLS},
+        {ZORV_LOCK_BACKLOG + 2, 0, 0, ZORV_LOCK_BACKLOG_POLLS},
+        // Threads that queue after the pass began do not hold it back.
+        {ZORV_LOCK_BACKLOG, 2, ZORV_LOCK_BACKLOG + 4, 2},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.waiters);
-        EXPECT_EQ(PollsBehind(c.waiters, c.releaseAfter), c.polls);
+        SCOPED_TRACE(testing::Message() << c.waiters << " waiting, " << c.requeue << " again");
+        EXPECT_EQ(PollsBehind(c.waiters, c.releaseAfter, c.requeue), c.polls);
     }
+    EXPECT_EQ(DataLockWaiters(), 0);
+}
+
+// A try takes only a free mutex; the spin of a waiter behind a queue rests
+// on it, and a try that took a held mutex would let two threads in.
+TEST(PlatformMutexTest, ATryTakesOnlyAFreeMutex) {
+    PlatformMutex *mutex = PlatformMutexCreate();
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_TRUE(PlatformMutexTryWait(mutex));
+    bool taken = true;
+    std::thread([&] { taken = PlatformMutexTryWait(mutex); }).join();
+    EXPECT_FALSE(taken);
+    PlatformMutexRelease(mutex);
+    std::thread([&] {
+        taken = PlatformMutexTryWait(mutex);
+        if (taken) PlatformMutexRelease(mutex);
+    }).join();
+    EXPECT_TRUE(taken);
+    PlatformMutexClose(mutex);
+}
+
+// A queue long enough that waiters spin, taken again and again, still goes
+// through the lock one thread at a time.
+TEST_F(DataLockBacklogTest, AQueueWithSpinningWaitersGoesThroughOneAtATime) {
+    const int waiters = ZORV_LOCK_SPIN_QUEUE + 4;
+    const int rounds = 50;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> passed{0};
+    held.emplace();
+    std::vector<std::thread> queue;
+    for (int i = 0; i < waiters; ++i) {
+        queue.emplace_back([&] {
+            for (int r = 0; r < rounds; ++r) {
+                DataLock lock;
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                inside.fetch_sub(1);
+                ++passed;
+            }
+        });
+    }
+    for (int i = 0; i < 5000 && DataLockWaiters() < waiters; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(DataLockWaiters(), waiters);
+    held.reset();
+    for (auto &t : queue) t.join();
+    EXPECT_EQ(passed.load(), waiters * rounds);
+    EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(DataLockWaiters(), 0);
 }
 

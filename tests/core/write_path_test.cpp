@@ -9,6 +9,7 @@
 #include "ZORVAPIs.h"
 #include "protocol/segment_queue.h"
 #include "state/memory.h"
+#include "state/segment_pool.h"
 #include "support/fault_injection.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
@@ -174,6 +175,51 @@ TEST_F(WritePathTest, FlushThatCannotAllocateKeepsTheBytesAndTheNumber) {
         EXPECT_TRUE(Locked([&] { return FlushWriteBuf(id_); }));
         EXPECT_EQ(Stream(), data);
         ExpectConsecutiveNumbers();
+    }
+}
+
+// A write brings the blocks of its segments from the heap before it takes
+// the lock; the channel's cache then holds what it held less what the write
+// used, never the write's unused blocks, and no byte moves.
+TEST_F(WritePathTest, BlocksMadeBeforeTheLockLeaveTheCacheWithinItsBound) {
+    struct Case {
+        uint16_t cached;
+        size_t staged;
+        size_t length;
+    };
+    const Case cases[] = {
+        {0, 0, 100},
+        {0, 0, 3 * 1280},
+        {0, 700, 3 * 1280},
+        {5, 0, 64 * 1024},
+        {60, 0, 3 * 1280},
+        {ZORV_NODE_CACHE, 0, 64 * 1024},
+        {ZORV_NODE_CACHE, 1279, 1},
+        {0, 0, 1280},
+        {0, 1279, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cached << " cached, " << c.staged << " staged, "
+                                        << c.length << " written");
+        Restart();
+        Locked([&] {
+            for (uint16_t i = 0; i < c.cached; ++i) {
+                SegmentNode *block = SegmentBlocksAllocate(1);
+                block->nChannel = id_;
+                SegmentNodeGive(block);
+            }
+            return 0;
+        });
+        ASSERT_EQ(slot().nNodeCache, c.cached);
+        const ByteVec before = Bytes(c.staged, 1);
+        const ByteVec data = Bytes(c.length, 9);
+        ASSERT_EQ(Write(before), static_cast<int>(c.staged));
+        ASSERT_EQ(Write(data), static_cast<int>(c.length));
+        const size_t cuts =
+            c.staged + c.length > ZORV_MAX_DATA ? (c.staged + c.length) / ZORV_MAX_DATA : 0;
+        EXPECT_EQ(slot().ListCount, cuts);
+        EXPECT_EQ(slot().nNodeCache, c.cached > cuts ? c.cached - cuts : 0u);
+        EXPECT_EQ(Stream(), Join(before, data));
     }
 }
 
