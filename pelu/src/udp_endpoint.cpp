@@ -235,28 +235,14 @@ void Endpoint::TickAll(Clock::time_point now) {
         ticking_.clear();
         table_.ForEach([&](const std::shared_ptr<UdpSession> &s) { ticking_.push_back(s); });
     }
-    // Keepalives fall due together on a busy socket; they leave in batches.
-    std::vector<QueuedSend> *batch = connected_ ? nullptr : &keepalives_;
     for (const std::shared_ptr<UdpSession> &s : ticking_) {
-        if (!s->Tick(now, batch)) {
+        if (!s->Tick(now)) {
             // Dead: its datagrams are no longer looked for, and its place is
             // free for a new peer. The SID stays until it is closed.
             Remove(s.get());
         }
     }
     ticking_.clear();
-    if (!keepalives_.empty()) {
-        outgoing_.resize(keepalives_.size());
-        for (std::size_t i = 0; i < keepalives_.size(); ++i) {
-            outgoing_[i] = SendDatagram{keepalives_[i].bytes.data(), keepalives_[i].size,
-                                        &keepalives_[i].to, IoStatus::kOk};
-        }
-        socket_.SendBatch(outgoing_.data(), outgoing_.size());
-        for (std::size_t i = 0; i < keepalives_.size(); ++i) {
-            keepalives_[i].session->CountSend(outgoing_[i].status);
-        }
-        keepalives_.clear();
-    }
 }
 
 }  // namespace pelu::udp

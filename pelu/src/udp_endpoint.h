@@ -90,8 +90,8 @@ class Endpoint {
     void NoteRefusals();
     // Hands one datagram to its session, or to the handler when none takes it.
     void Dispatch(const std::uint8_t *data, std::size_t size, const Address &from);
-    // Runs every session's timers, sends the keepalives due in one batch and
-    // takes the sessions that died out of the table.
+    // Runs every session's timers and takes the sessions that died out of
+    // the table.
     void TickAll(std::chrono::steady_clock::time_point now);
     // Stops and joins the thread, sends what the outbox holds, then closes
     // the socket (the last Release).
@@ -126,8 +126,6 @@ class Endpoint {
     std::vector<std::uint8_t> receiveBuffer_;
     std::vector<ReceivedDatagram> batch_;
     std::vector<std::shared_ptr<UdpSession>> ticking_;
-    std::vector<QueuedSend> keepalives_;
-    std::vector<SendDatagram> outgoing_;
 };
 
 }  // namespace pelu::udp

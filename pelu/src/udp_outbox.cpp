@@ -71,7 +71,8 @@ bool Outbox::Post(const void *data, std::size_t size, const Address &to,
     lastPost_ = now;
     if (lone) {
         lock.unlock();
-        SendNow(data, size, connected_ ? nullptr : &to, *outcomes);
+        const Address *peer = connected_ ? nullptr : &to;
+        Settle(SendOne(data, size, peer), data, size, peer, *outcomes);
         return true;
     }
     Entry e;
@@ -149,27 +150,22 @@ void Outbox::SendTaken() {
     socket_->SendBatch(batch_.data(), batch_.size());
     for (std::size_t i = 0; i < batch_.size(); ++i) {
         const SendDatagram &d = batch_[i];
-        if (d.status == IoStatus::kRefused) {
-            taken_[i].outcomes->refused = true;
-            SendNow(d.data, d.size, d.to, *taken_[i].outcomes);
-        } else {
-            taken_[i].outcomes->Count(d.status);
-        }
+        Settle(d.status, d.data, d.size, d.to, *taken_[i].outcomes);
     }
 }
 
-void Outbox::SendNow(const void *data, std::size_t size, const Address *to,
-                     SendOutcomes &outcomes) {
-    auto once = [&] {
-        return to != nullptr ? socket_->SendTo(data, size, *to) : socket_->Send(data, size);
-    };
-    IoStatus status = once();
+IoStatus Outbox::SendOne(const void *data, std::size_t size, const Address *to) {
+    return to != nullptr ? socket_->SendTo(data, size, *to) : socket_->Send(data, size);
+}
+
+void Outbox::Settle(IoStatus status, const void *data, std::size_t size, const Address *to,
+                    SendOutcomes &outcomes) {
     if (status == IoStatus::kRefused) {
         // The error reports an earlier datagram and kept this one from
         // leaving; it is consumed now, so one retry sends this one. Not
         // fatal: the session's silence rule decides.
         outcomes.refused = true;
-        status = once();
+        status = SendOne(data, size, to);
     }
     outcomes.Count(status);
 }

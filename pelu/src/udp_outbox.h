@@ -79,9 +79,12 @@ class Outbox {
     void Run();
     // Sends taken_ in batches and counts every entry's fate.
     void SendTaken();
-    // One datagram now; a refusal (which reports an earlier datagram) is
-    // noted and this one tried again. Counts its fate.
-    void SendNow(const void *data, std::size_t size, const Address *to, SendOutcomes &outcomes);
+    // One datagram now, to `to` or (null) the connected peer.
+    IoStatus SendOne(const void *data, std::size_t size, const Address *to);
+    // Counts the fate of a datagram that met status; after a refusal (which
+    // reports an earlier datagram) notes it and sends this one once more.
+    void Settle(IoStatus status, const void *data, std::size_t size, const Address *to,
+                SendOutcomes &outcomes);
 
     Socket *const socket_;
     const bool connected_;

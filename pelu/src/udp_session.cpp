@@ -88,7 +88,7 @@ std::shared_ptr<UdpSession> UdpSession::StartOn(const std::shared_ptr<Endpoint> 
         // The plain listener's session waits for more than HELLO before it
         // counts this side as real: the first keepalive goes at once.
         std::lock_guard lock(session->driveMu_);
-        session->SendKeepalive(nullptr);
+        session->SendKeepalive();
     }
     return session;
 }
@@ -314,25 +314,12 @@ void UdpSession::SendControl(Type type, std::uint32_t sequence) {
     SendMessage(static_cast<std::uint8_t>(type), 0, body, size);
 }
 
-void UdpSession::SendKeepalive(std::vector<QueuedSend> *batch) {
+void UdpSession::SendKeepalive() {
     const std::uint32_t seq = nextKeepalive_++;
     // Overwrites the oldest of the window.
     keepalives_[seq % keepalives_.size()] = KeepaliveSlot{seq, true, false};
     RecountLinkQuality();
-    if (batch == nullptr) {
-        SendControl(Type::kKeepalive, seq);
-        return;
-    }
-    QueuedSend q;
-    std::uint8_t body[kKeepaliveBodySize];
-    PutU32(seq, body);
-    q.size =
-        Compose(static_cast<std::uint8_t>(Type::kKeepalive), 0, body, sizeof body, q.bytes.data());
-    if (q.size > 0) {
-        q.to = peer_;
-        q.session = shared_from_this();
-        batch->push_back(std::move(q));
-    }
+    SendControl(Type::kKeepalive, seq);
 }
 
 void UdpSession::NoteKeepaliveAnswer(std::uint32_t sequence) {
@@ -369,13 +356,13 @@ bool UdpSession::SilenceExceeded(Clock::time_point now) const {
     return now - lastHeard_ > std::chrono::milliseconds(limitMs);
 }
 
-bool UdpSession::Tick(Clock::time_point now, std::vector<QueuedSend> *batch) {
+bool UdpSession::Tick(Clock::time_point now) {
     std::lock_guard lock(driveMu_);
     if (stopped_ || state_ != 0) {
         return false;
     }
     if (now >= keepaliveDue_ && !awaitingPeer_) {
-        SendKeepalive(batch);
+        SendKeepalive();
         keepaliveDue_ = now + std::chrono::milliseconds(options_.keepaliveMs);
     }
     if (SilenceExceeded(now)) {

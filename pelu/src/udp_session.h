@@ -84,17 +84,6 @@ struct SessionSetup {
 // thread cannot start or SIDs ran out.
 int StartAndRegister(SessionSetup setup);
 
-class UdpSession;
-
-// A keepalive composed for the endpoint to send together with those of the
-// other sessions on its socket.
-struct QueuedSend {
-    std::array<std::uint8_t, kRecordOverhead + kKeepaliveBodySize> bytes{};
-    std::size_t size = 0;
-    Address to;
-    std::shared_ptr<UdpSession> session;  // counts the outcome
-};
-
 class UdpSession final : public Session, public std::enable_shared_from_this<UdpSession> {
   public:
     // On an endpoint of its own around setup.socket. Null when it cannot start.
@@ -149,10 +138,9 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     bool AwaitingPeer() const { return awaitingPeer_; }
     bool TakeAwaitingPeer() { return awaitingPeer_.exchange(false); }
     // Keepalive and silence, under driveMu_. False once the session is dead.
-    // batch non-null: a keepalive due is queued there instead of sent.
-    bool Tick(Clock::time_point now, std::vector<QueuedSend> *batch);
-    // Counts what became of a datagram sent for this session.
-    void CountSend(IoStatus status) { outcomes_->Count(status); }
+    // The keepalives of a socket's sessions fall due together and leave in
+    // batches through its outbox.
+    bool Tick(Clock::time_point now);
 
   private:
     struct KeepaliveSlot {
@@ -185,8 +173,8 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     // A control message that carries at most a sequence (HELLO_ACK, BYE, a
     // keepalive or its answer).
     void SendControl(Type type, std::uint32_t sequence);
-    // The next keepalive, into batch when non-null, else sent at once.
-    void SendKeepalive(std::vector<QueuedSend> *batch);
+    // Sends the next keepalive.
+    void SendKeepalive();
     // Marks the keepalive answered and recounts the link quality.
     void NoteKeepaliveAnswer(std::uint32_t sequence);
     // linkQuality_ from the unanswered keepalives of the last kLinkWindow.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "state/data_lock.h"
 #include "state/library_state.h"
 #include "state/memory.h"
 
@@ -42,11 +43,8 @@ uint8_t *SegmentPayloadRoom(SegmentNode *node) {
 }
 
 void SegmentCacheRelease(ChannelSlot &s) {
-    while (s.nodeCache != nullptr) {
-        SegmentNode *next = s.nodeCache->pNext;
-        MemoryFree(s.nodeCache);
-        s.nodeCache = next;
-    }
+    SegmentBlocksFree(s.nodeCache);
+    s.nodeCache = nullptr;
     s.nNodeCache = 0;
 }
 
@@ -62,6 +60,7 @@ SegmentNode *SegmentBlocksAllocate(uint32_t count) {
 }
 
 SegmentNode *SegmentCacheStock(int32_t id, SegmentNode *chain, uint32_t wanted) {
+    AssertDataLocked();
     ChannelSlot &s = Slot(id);
     while (chain != nullptr && s.nNodeCache < wanted) {
         SegmentNode *next = chain->pNext;

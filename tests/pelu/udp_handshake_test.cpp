@@ -228,7 +228,10 @@ TEST(UdpGreeting, EveryGreeterBecomesASessionAndAcceptHandsThemOutInOrder) {
     EXPECT_EQ(std::string(text), "127.0.0.1:" + std::to_string(next.Port()));
     EXPECT_EQ(PELU_Udp_GetPeerAddress(b, text, 5), PELU_ER_INVALID_ARGUMENT) << "too small";
     EXPECT_EQ(PELU_Udp_GetPeerAddress(b, nullptr, 64), PELU_ER_INVALID_ARGUMENT);
-    EXPECT_EQ(CountersOf(b).datagramsReceived, 2u) << "the greeting and its repeat";
+    // The repeat may still wait in the socket: the endpoint's thread pauses
+    // briefly between reads while datagrams keep coming.
+    EXPECT_TRUE(Eventually([&] { return CountersOf(b).datagramsReceived == 2u; }))
+        << "the greeting and its repeat: " << CountersOf(b).datagramsReceived;
     EXPECT_EQ(PELU_Session_Close(a), 0);
     EXPECT_EQ(PELU_Session_Close(b), 0);
     EXPECT_EQ(PELU_Udp_GetPeerAddress(b, text, sizeof text), PELU_ER_INVALID_SID);
