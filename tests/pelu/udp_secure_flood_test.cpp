@@ -22,8 +22,23 @@ using namespace udp_test;
 
 constexpr int kFloodThreads = 4;
 constexpr int kPortsPerThread = 32;
-constexpr unsigned long long kMaxDatagrams = 20'000'000;
-constexpr int kMaxFloodMs = 10000;
+// A generous limit for the peer's connect: the flood competes with it for
+// the cores too, and ThreadSanitizer slows the listener's thread several
+// times over while the flood's sendmmsg keeps its pace.
+#if defined(__SANITIZE_THREAD__)
+constexpr unsigned kConnectLimitMs = 20000;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr unsigned kConnectLimitMs = 20000;
+#else
+constexpr unsigned kConnectLimitMs = 8000;
+#endif
+#else
+constexpr unsigned kConnectLimitMs = 8000;
+#endif
+// The flood lasts as long as the connect may.
+constexpr unsigned long long kMaxDatagrams = 40'000'000;
+constexpr int kMaxFloodMs = static_cast<int>(kConnectLimitMs) + 2000;
 
 // What a flood sends: an INIT without a cookie (the 256 bytes a real one
 // has), version-1 HELLOs, and garbage with and without the wire's magic.
@@ -132,7 +147,8 @@ TEST(SecureListenerFlood, ARealPeerConnectsWhileManyPortsFloodTheListener) {
     const int id = PELU_Udp_ListenSecure("127.0.0.1", 0, &o, &none);
     ASSERT_GE(id, 0);
     const auto port = static_cast<std::uint16_t>(PELU_Udp_ListenerPort(id));
-    auto accepted = std::async(std::launch::async, [&] { return PELU_Udp_Accept(id, 10000); });
+    auto accepted =
+        std::async(std::launch::async, [&] { return PELU_Udp_Accept(id, kConnectLimitMs + 2000); });
 
     std::atomic<bool> stop{false};
     FloodTotals totals;
@@ -143,8 +159,7 @@ TEST(SecureListenerFlood, ARealPeerConnectsWhileManyPortsFloodTheListener) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto t0 = Clock::now();
-    // A generous limit: the flood competes with the peer for the cores too.
-    const int a = PELU_Udp_ConnectSecure("127.0.0.1", port, 8000, &o, &none);
+    const int a = PELU_Udp_ConnectSecure("127.0.0.1", port, kConnectLimitMs, &o, &none);
     const long connectMs = Millis(Clock::now() - t0);
     const unsigned long long atConnect = totals.datagrams;
     const double floodSeconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
