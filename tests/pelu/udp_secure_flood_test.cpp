@@ -23,16 +23,10 @@ using namespace udp_test;
 constexpr int kFloodThreads = 4;
 constexpr int kPortsPerThread = 32;
 // A generous limit for the peer's connect: the flood competes with it for
-// the cores too, and ThreadSanitizer slows the listener's thread several
-// times over while the flood's sendmmsg keeps its pace.
-#if defined(__SANITIZE_THREAD__)
+// the cores too, and a sanitizer slows the listener's thread several times
+// over while the flood's sendmmsg keeps its pace.
+#if defined(ZORV_SANITIZED_BUILD)
 constexpr unsigned kConnectLimitMs = 20000;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr unsigned kConnectLimitMs = 20000;
-#else
-constexpr unsigned kConnectLimitMs = 8000;
-#endif
 #else
 constexpr unsigned kConnectLimitMs = 8000;
 #endif
