@@ -162,9 +162,15 @@ fi
 # name, the ZORV packets of a plain session with every byte sent, and no
 # warning. With a zorvcat that speaks the secure wire, a secure session too.
 capture_udp() {  # capture_udp NAME SEND/LISTEN-OPTIONS...
-  local name="$1" port pid listener
+  local name="$1" port pid listener first
   shift
-  port=$((20000 + RANDOM % 12000))
+  # A port no other test has bound: the tests beside this one take theirs
+  # from the same range, and their datagrams would land in the capture.
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 12000))
+    command -v ss >/dev/null 2>&1 || break
+    [ -z "$(ss -Huan "sport = :$port")" ] && break
+  done
   dumpcap -q -i lo -f "udp port $port" -w "$work/$name.pcap" 2> "$work/$name.dumpcap" &
   pid=$!
   for _ in $(seq 50); do
@@ -184,7 +190,14 @@ capture_udp() {  # capture_udp NAME SEND/LISTEN-OPTIONS...
   wait "$pid"
   cmp -s "$work/udp.in" "$work/$name.out" || fail "$name: the file did not arrive"
   warned=$(shark -r "$work/$name.pcap" -Y "_ws.expert.severity >= warning" -T fields -e frame.number | wc -l)
-  [ "$warned" -eq 0 ] || fail "$name: $warned frames with warnings"
+  if [ "$warned" -ne 0 ]; then
+    fail "$name: $warned frames with warnings; their protocols, and the first warning:"
+    shark -r "$work/$name.pcap" -Y "_ws.expert.severity >= warning" -T fields \
+      -e frame.protocols | sort | uniq -c | head -5 >&2
+    first=$(shark -r "$work/$name.pcap" -Y "_ws.expert.severity >= warning" -T fields \
+      -e frame.number | head -1)
+    shark -r "$work/$name.pcap" -Y "frame.number == $first" -V | tail -30 >&2
+  fi
   messages=$(fields "$work/$name.pcap" pelu.msg | sort -u | tr '\n' ' ')
   echo "$name capture: $(fields "$work/$name.pcap" frame.number | wc -l) frames: $messages"
 }
