@@ -1,7 +1,14 @@
 // The receive side of one channel at one end: an on/off switch and a bounded
 // FIFO of datagrams with a blocking read.
+//
+// The FIFO has two stages so that a stream costs one hand-over of a lock per
+// batch rather than per datagram: the pushing thread appends to `items_`
+// under mu_, and readers take from `ready_` under readMu_, moving all of
+// `items_` over (one swap, under both locks) only when `ready_` is empty.
+// Readers and the pusher then meet at mu_ once per batch.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,8 +34,8 @@ class ChannelQueue {
   public:
     enum class PushResult { kQueued, kOff, kFull };
 
-    // Every call takes the queue's own lock; the caller may hold its own
-    // around it (the link's mu_, a UDP session's driveMu_), never this one.
+    // Every call takes the queue's own locks; the caller may hold its own
+    // around it (the link's mu_, a UDP session's driveMu_), never these.
 
     // Queues a datagram for readers: kOff when the channel is off, kFull
     // beyond either bound (the datagram is then dropped).
@@ -55,66 +62,84 @@ class ChannelQueue {
 
     // Takes the oldest datagram into buf (cut to maxLength) and returns its
     // length after the cut. Waits up to timeoutMs (0: no wait). interrupt()
-    // is evaluated under the queue lock before anything else; a non-zero
-    // value is returned as is. Then an off channel gives PELU_ER_CH_NOT_ON
-    // and an empty one past the deadline PELU_ER_READ_TIMEOUT.
+    // is evaluated under a queue lock before anything else, and again under
+    // mu_ before any wait; a non-zero value is returned as is. Then an off
+    // channel gives PELU_ER_CH_NOT_ON and an empty one past the deadline
+    // PELU_ER_READ_TIMEOUT.
     template <class Interrupt>
     int Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrupt &&interrupt);
 
   private:
     PushResult Admit(std::size_t size) const;  // caller holds mu_
+    // Makes what was pushed the readers' and gives the buffers they emptied
+    // to PushCopy. Caller holds readMu_ and mu_, and ready_ is empty.
+    void Refill();
+    // The oldest of ready_ into buf. Caller holds readMu_; ready_ has one.
+    int TakeFront(char *buf, int maxLength);
+    // Drops both stages and every kept buffer. Caller holds both locks.
+    void DiscardAll();
 
-    // Guards every field below; the pushing thread and readers take it.
+    // Lock order: readMu_ before mu_. The pusher takes only mu_, and no
+    // reader waits while it holds readMu_.
+    mutable std::mutex readMu_;
     mutable std::mutex mu_;
-    std::condition_variable cv_;  // readers wait on it for a datagram or a switch
+    std::condition_variable cv_;  // readers wait on it (with mu_) for a datagram or a switch
+    // Written under both locks, so either lock suffices to read it.
     bool on_ = false;
-    // Made by the first datagram: an empty deque already allocates, and a
-    // session has 256 channels, most of them never used.
+    // Pushed, not yet the readers' (mu_). Made by the first datagram: an
+    // empty deque already allocates, and a session has 256 channels, most of
+    // them never used.
     std::optional<std::deque<std::vector<char>>> items_;
-    std::size_t bytes_ = 0;
-    std::vector<std::vector<char>> spare_;
-    bool recycle_ = false;  // buffers are kept only for a queue fed by PushCopy
+    // The readers' stage (readMu_), older than all of items_.
+    std::optional<std::deque<std::vector<char>>> ready_;
+    // Datagrams and bytes in both stages: raised by the pusher under mu_,
+    // lowered by readers under readMu_, read under either.
+    std::atomic<std::size_t> count_{0};
+    std::atomic<std::size_t> bytes_{0};
+    std::vector<std::vector<char>> spare_;  // for PushCopy (mu_)
+    std::vector<std::vector<char>>
+        emptied_;                    // popped buffers, to spare_ at the next refill (readMu_)
+    std::size_t spareAtRefill_ = 0;  // spare_'s size at the last refill (readMu_)
+    // Buffers are kept only for a queue fed by PushCopy. Set by the pusher.
+    std::atomic<bool> recycle_{false};
 };
 
 template <class Interrupt>
 int ChannelQueue::Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrupt &&interrupt) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock lock(mu_);
     for (;;) {
+        {
+            std::lock_guard readLock(readMu_);
+            if (const int code = interrupt(); code != 0) {
+                return code;
+            }
+            if (!on_) {
+                return PELU_ER_CH_NOT_ON;
+            }
+            if (!ready_ || ready_->empty()) {
+                std::lock_guard lock(mu_);
+                Refill();
+            }
+            if (ready_ && !ready_->empty()) {
+                return TakeFront(buf, maxLength);
+            }
+        }
+        std::unique_lock lock(mu_);
         if (const int code = interrupt(); code != 0) {
             return code;
         }
         if (!on_) {
             return PELU_ER_CH_NOT_ON;
         }
-        if (items_ && !items_->empty()) {
-            break;
+        if (count_.load() > 0) {
+            continue;  // pushed since the look above, or in another reader's stage
         }
         if (Clock::now() >= deadline) {
             return PELU_ER_READ_TIMEOUT;
         }
         cv_.wait_until(lock, deadline);
     }
-    std::vector<char> &item = items_->front();
-    // A datagram is at most a few KB, so the copy is short enough to make
-    // under the lock, and the buffer can then go back for PushCopy.
-    const std::size_t n = item.size() < static_cast<std::size_t>(maxLength)
-                              ? item.size()
-                              : static_cast<std::size_t>(maxLength);
-    if (n > 0) {
-        std::memcpy(buf, item.data(), n);
-    }
-    bytes_ -= item.size();
-    if (recycle_ && spare_.size() < kChannelQueueSpareBuffers) {
-        try {
-            spare_.push_back(std::move(item));
-        } catch (const std::bad_alloc &) {
-            // One buffer fewer to reuse; the datagram is delivered all the same.
-        }
-    }
-    items_->pop_front();
-    return static_cast<int>(n);
 }
 
 }  // namespace pelu

@@ -78,6 +78,21 @@ class DemuxTable {
         return out;
     }
 
+    // The session of token at `from`, or none: the common case of Find,
+    // without its copy of the list.
+    Entry FindAt(std::uint32_t token, const Address &from) const {
+        auto it = map_.find(token);
+        if (it == map_.end()) {
+            return Entry{};
+        }
+        for (const Entry &e : it->second) {
+            if (e->IsAt(from)) {
+                return e;
+            }
+        }
+        return Entry{};
+    }
+
     std::size_t Size() const { return size_; }
 
     template <class F>

@@ -193,14 +193,24 @@ void Endpoint::NoteRefusals() {
 }
 
 void Endpoint::Dispatch(const std::uint8_t *data, std::size_t size, const Address &from) {
+    const std::optional<Envelope> e = ParseEnvelope(data, size);
+    std::shared_ptr<UdpSession> at;
+    if (e) {
+        std::lock_guard lock(mu_);
+        at = table_.FindAt(e->token, from);
+    }
+    if (at) {
+        at->Deliver(data, size, from);
+        return;
+    }
     std::vector<std::shared_ptr<UdpSession>> candidates;
     bool exact = false;
-    if (const std::optional<Envelope> e = ParseEnvelope(data, size)) {
+    if (e) {
         std::lock_guard lock(mu_);
         candidates = table_.Find(e->token, from, &exact);
     }
     if (exact) {
-        candidates.front()->Deliver(data, size, from);
+        candidates.front()->Deliver(data, size, from);  // it came to `from` meanwhile
         return;
     }
     if (!connected_) {

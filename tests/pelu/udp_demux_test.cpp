@@ -50,6 +50,11 @@ TEST(DemuxTable, FindsByTokenAndPutsTheOneAtTheSourceFirst) {
     found = t.Find(8, Loopback(1000), &exact);
     EXPECT_FALSE(exact);
     EXPECT_TRUE(found.empty());
+    // FindAt gives only the one at the source, by token and address.
+    EXPECT_EQ(t.FindAt(7, Loopback(2000)), b);
+    EXPECT_EQ(t.FindAt(7, Loopback(1000)), a);
+    EXPECT_EQ(t.FindAt(7, Loopback(4000)), nullptr);
+    EXPECT_EQ(t.FindAt(9, Loopback(1000)), nullptr);
 
     t.Remove(7, a.get());
     t.Remove(7, a.get());  // twice changes nothing
