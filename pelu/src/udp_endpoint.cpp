@@ -1,6 +1,7 @@
 #include "udp_endpoint.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,6 +25,11 @@ constexpr auto kGatherPause = std::chrono::microseconds(500);
 // A read that found this many is a flood, not a stream: no pause then, so
 // the socket buffer never overflows for the sake of batching.
 constexpr int kGatherMax = 64;
+// A read that found this many datagrams starts coalesced receives. Most
+// endpoints never carry a stream, and coalescing needs slots of 64 KB.
+constexpr std::size_t kCoalesceAfter = 16;
+// Slots once receives are coalesced: each may hold up to 64 datagrams.
+constexpr std::size_t kCoalescedBatch = 16;
 
 }  // namespace
 
@@ -160,10 +166,15 @@ int Endpoint::Drain(int waitMs) {
         for (std::size_t i = 0; i < got && !stop_; ++i) {
             const ReceivedDatagram &d = batch_[i];
             if (d.status == IoStatus::kOk) {
-                Dispatch(d.data, d.size, d.from);
+                ForEachDatagram(d, [&](const std::uint8_t *data, std::size_t size) {
+                    Dispatch(data, size, d.from);
+                });
             } else if (d.status == IoStatus::kRefused) {
                 NoteRefusals();
             }
+        }
+        if (got >= kCoalesceAfter && !coalescingTried_) {
+            StartCoalescing();
         }
         taken += static_cast<int>(got);
         if (got < want) {
@@ -171,6 +182,29 @@ int Endpoint::Drain(int waitMs) {
         }
     }
     return 0;  // more may be waiting: read again at once
+}
+
+void Endpoint::StartCoalescing() {
+    coalescingTried_ = true;
+    std::vector<std::uint8_t> buffer;
+    std::vector<ReceivedDatagram> batch;
+    try {
+        buffer.resize(kCoalescedBatch * kMaxCoalesced);
+        batch.resize(kCoalescedBatch);
+    } catch (const std::bad_alloc &) {
+        return;  // the small slots go on working
+    }
+    // The slots grow before the OS may join anything into them.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i].data = buffer.data() + i * kMaxCoalesced;
+        batch[i].capacity = kMaxCoalesced;
+    }
+    std::swap(buffer, receiveBuffer_);
+    std::swap(batch, batch_);
+    if (!socket_.CoalesceReceives()) {
+        std::swap(buffer, receiveBuffer_);
+        std::swap(batch, batch_);
+    }
 }
 
 void Endpoint::NoteRefusals() {

@@ -86,6 +86,11 @@ class Endpoint {
     // socket holds, batch by batch, up to a bound per wake. Returns the
     // datagrams taken when it emptied the socket, 0 when more may wait.
     int Drain(int waitMs);
+    // After a read that found a stream: lets the OS join runs of datagrams
+    // (most of a stream arrives so), with slots large enough for a run.
+    // Once per endpoint; without the memory or the OS's support nothing
+    // changes.
+    void StartCoalescing();
     // A closed port was reported: tells the session(s) it concerns.
     void NoteRefusals();
     // Hands one datagram to its session, or to the handler when none takes it.
@@ -125,6 +130,7 @@ class Endpoint {
     // The endpoint's thread only.
     std::vector<std::uint8_t> receiveBuffer_;
     std::vector<ReceivedDatagram> batch_;
+    bool coalescingTried_ = false;
     std::vector<std::shared_ptr<UdpSession>> ticking_;
 };
 

@@ -238,6 +238,10 @@ bool Socket::ReportRefusalsPerPeer() {
     return os::ReportRefusalsPerPeer(fd_);
 }
 
+bool Socket::CoalesceReceives() {
+    return os::CoalesceReceives(fd_);
+}
+
 bool Socket::TakeRefusal(Address *to) {
     return os::TakeRefusal(fd_, to);
 }

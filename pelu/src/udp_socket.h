@@ -54,12 +54,31 @@ enum class IoStatus {
 struct ReceivedDatagram {
     std::uint8_t *data = nullptr;
     std::size_t capacity = 0;
-    // kOk: a datagram of size bytes (as Receive reports it) from `from`.
+    // kOk: a datagram of size bytes (as Receive reports it) from `from`,
+    // or, when runSize > 0, a run of datagrams the OS joined: runSize bytes
+    // each, the last one possibly shorter (see ForEachDatagram).
     // kRefused: no datagram, the peer's port was reported closed here.
     IoStatus status = IoStatus::kOk;
     std::size_t size = 0;
+    std::size_t runSize = 0;
     Address from;
 };
+
+// What one entry holds at most once receives are coalesced: a UDP payload's
+// bound.
+inline constexpr std::size_t kMaxCoalesced = 65536;
+
+// Calls f(data, size) for each datagram of a received entry, in order.
+template <class F>
+void ForEachDatagram(const ReceivedDatagram &d, F &&f) {
+    if (d.runSize == 0 || d.size <= d.runSize) {
+        f(d.data, d.size);
+        return;
+    }
+    for (std::size_t at = 0; at < d.size; at += d.runSize) {
+        f(d.data + at, d.size - at < d.runSize ? d.size - at : d.runSize);
+    }
+}
 
 // One entry of a batch send: what goes where, and how it went.
 struct SendDatagram {
@@ -135,6 +154,11 @@ class Socket {
     // concerns; receives then give kRefused for it, as on a connected
     // socket. False where the OS cannot (then nothing is reported).
     bool ReportRefusalsPerPeer();
+    // Lets the OS join a run of equal datagrams from one sender into one
+    // entry of the batch receives, which saves its work per datagram; every
+    // entry's capacity must be kMaxCoalesced from then on. False where the
+    // OS cannot (receives stay one datagram an entry).
+    bool CoalesceReceives();
     // After a receive gave kRefused there: the next address reported
     // closed, without waiting. False when none is queued.
     bool TakeRefusal(Address *to);

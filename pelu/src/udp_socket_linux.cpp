@@ -1,8 +1,9 @@
 // The batch calls of udp_socket_os.h on Linux: recvmmsg and sendmmsg, which
 // save a system call per datagram, with runs of equal datagrams to one peer
-// sent as one segmentation offload (UDP_SEGMENT), which saves the stack's
-// work per datagram; and the error queue (IP_RECVERR) that tells which peer
-// of an unconnected socket has a closed port.
+// sent as one segmentation offload (UDP_SEGMENT) and received as one
+// (UDP_GRO), which saves the stack's work per datagram; and the error queue
+// (IP_RECVERR) that tells which peer of an unconnected socket has a closed
+// port.
 #include <fcntl.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
@@ -21,6 +22,9 @@
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103  // older headers lack it; the kernel has had it since 4.18
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104  // likewise, since 5.0
 #endif
 
 namespace pelu::udp::os {
@@ -109,15 +113,31 @@ long SendGrouped(int fd, const SendDatagram *batch, std::size_t count, bool segm
     return -1;
 }
 
+// The segment size of a coalesced receive, or 0.
+std::size_t RunSizeOf(msghdr *h) {
+    for (cmsghdr *c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            return size > 0 ? static_cast<std::size_t>(size) : 0;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 long ReceiveMany(int fd, ReceivedDatagram *batch, std::size_t count, bool wait, Error *error) {
     count = std::min(count, kMaxBatch);
     mmsghdr msgs[kMaxBatch];
     iovec iov[kMaxBatch];
+    // Room for the segment size of a coalesced run.
+    alignas(cmsghdr) char control[kMaxBatch][CMSG_SPACE(sizeof(int))];
     for (std::size_t i = 0; i < count; ++i) {
         iov[i] = iovec{batch[i].data, batch[i].capacity};
         msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
         msgs[i].msg_hdr.msg_name = batch[i].from.bytes.data();
         msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(batch[i].from.bytes.size());
         msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -132,10 +152,16 @@ long ReceiveMany(int fd, ReceivedDatagram *batch, std::size_t count, bool wait, 
     }
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
         batch[i].size = msgs[i].msg_len;
+        batch[i].runSize = RunSizeOf(&msgs[i].msg_hdr);
         batch[i].from.size = std::min<std::uint32_t>(
             msgs[i].msg_hdr.msg_namelen, static_cast<std::uint32_t>(batch[i].from.bytes.size()));
     }
     return n;
+}
+
+bool CoalesceReceives(int fd) {
+    const int on = 1;
+    return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
 bool WaitsInReceiveMany() {

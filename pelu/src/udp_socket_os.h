@@ -78,10 +78,15 @@ Error SendTo(int fd, const void *data, std::size_t size, const Address &to);
 Error ReceiveFrom(int fd, void *buf, std::size_t capacity, std::size_t *size, Address *from);
 
 // Up to min(count, kMaxBatch) datagrams in one call, in arrival order; sets
-// size and from of each entry as ReceiveFrom would, nothing else. wait: the
+// size, from and runSize of each entry as ReceiveFrom would (runSize 0),
+// nothing else, unless CoalesceReceives is on. wait: the
 // call blocks up to the time SetReceiveWait set for the first datagram.
 // Returns how many came (0 at the timeout), -1 with *error, or kNoBatchCall.
 long ReceiveMany(int fd, ReceivedDatagram *batch, std::size_t count, bool wait, Error *error);
+// Lets the OS hand ReceiveMany a run of equal datagrams from one sender as
+// one entry (runSize set): each buffer must then hold kMaxCoalesced bytes.
+// False where the OS cannot.
+bool CoalesceReceives(int fd);
 // Whether ReceiveMany can wait; else WaitReadable comes before it.
 bool WaitsInReceiveMany();
 // Makes the waiting ReceiveMany calls block up to timeoutMs (> 0) while

@@ -10,6 +10,10 @@ long ReceiveMany(int, ReceivedDatagram *, std::size_t, bool, Error *) {
     return kNoBatchCall;
 }
 
+bool CoalesceReceives(int) {
+    return false;
+}
+
 bool WaitsInReceiveMany() {
     return false;
 }

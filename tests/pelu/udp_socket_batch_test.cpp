@@ -218,6 +218,107 @@ TEST(SendBatchRuns, EveryDatagramArrivesWholeAndInOrderPerPeer) {
     EXPECT_FALSE(second.Receive(30).has_value());
 }
 
+TEST(ForEachDatagram, CutsACoalescedEntryIntoItsDatagrams) {
+    struct Case {
+        std::size_t size;
+        std::size_t runSize;
+        std::vector<std::size_t> pieces;
+    };
+    const Case cases[] = {
+        {700, 0, {700}},          // one datagram
+        {0, 0, {0}},              // an empty one is still one
+        {100, 100, {100}},        // a run of one
+        {150, 50, {50, 50, 50}},  // equal datagrams
+        {130, 50, {50, 50, 30}},  // the last one shorter
+        {40, 50, {40}},           // shorter than the segment size
+    };
+    std::vector<std::uint8_t> bytes(1000);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " in runs of " << c.runSize);
+        ReceivedDatagram d;
+        d.data = bytes.data();
+        d.size = c.size;
+        d.runSize = c.runSize;
+        std::vector<std::size_t> got;
+        const std::uint8_t *next = bytes.data();
+        pelu::udp::ForEachDatagram(d, [&](const std::uint8_t *data, std::size_t size) {
+            EXPECT_EQ(data, next);  // consecutive, nothing skipped
+            next = data + size;
+            got.push_back(size);
+        });
+        EXPECT_EQ(got, c.pieces);
+    }
+}
+
+// A receiver that lets the OS join runs gets, after the cut, exactly the
+// datagrams that were sent, in order, whatever broke the runs on the way;
+// and on Linux some of them did arrive joined.
+TEST(CoalescedReceives, RunsArriveAsTheDatagramsSentInOrder) {
+    std::vector<pelu::udp::Address> local;
+    ASSERT_EQ(pelu::udp::Resolve("127.0.0.1", 0, true, &local), 0);
+    pelu::udp::Socket receiver;
+    ASSERT_EQ(pelu::udp::Socket::OpenBound(local[0], &receiver), 0);
+    const bool coalescing = receiver.CoalesceReceives();
+#if defined(__linux__)
+    EXPECT_TRUE(coalescing) << "the kernel refused UDP_GRO";
+#endif
+    std::vector<pelu::udp::Address> to;
+    ASSERT_EQ(pelu::udp::Resolve("127.0.0.1", receiver.LocalPort(), false, &to), 0);
+    pelu::udp::Socket sender;
+    ASSERT_EQ(pelu::udp::Socket::OpenBound(local[0], &sender), 0);
+
+    const std::size_t sizes[][2] = {{70, 1200}, {1, 300}, {20, 1200}, {3, 40}, {1, 1300}};
+    std::vector<Bytes> payloads;
+    for (const auto &[count, size] : sizes) {
+        for (std::size_t i = 0; i < count; ++i) {
+            Bytes b(size, static_cast<std::uint8_t>(payloads.size()));
+            b[0] = static_cast<std::uint8_t>(payloads.size() >> 8);
+            payloads.push_back(b);
+        }
+    }
+    std::vector<SendDatagram> batch;
+    for (const Bytes &p : payloads) {
+        batch.push_back(SendDatagram{p.data(), p.size(), &to[0], IoStatus::kWouldBlock});
+    }
+    std::size_t sent = 0;
+    for (int calls = 0; sent < batch.size() && calls < 100; ++calls) {
+        sent += sender.SendBatch(batch.data() + sent, batch.size() - sent);
+    }
+    ASSERT_EQ(sent, batch.size());
+
+    std::vector<std::uint8_t> slots(8 * pelu::udp::kMaxCoalesced);
+    std::array<ReceivedDatagram, 8> entries{};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].data = slots.data() + i * pelu::udp::kMaxCoalesced;
+        entries[i].capacity = pelu::udp::kMaxCoalesced;
+    }
+    std::vector<Bytes> got;
+    std::size_t joined = 0;
+    for (int calls = 0; got.size() < payloads.size() && calls < 200; ++calls) {
+        const std::size_t n = receiver.WaitReceiveBatch(entries.data(), entries.size(), 2000);
+        if (n == 0) {
+            break;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(entries[i].status, IoStatus::kOk);
+            joined += entries[i].runSize > 0 && entries[i].size > entries[i].runSize ? 1u : 0u;
+            pelu::udp::ForEachDatagram(entries[i], [&](const std::uint8_t *data, std::size_t size) {
+                got.emplace_back(data, data + size);
+            });
+        }
+    }
+    ASSERT_EQ(got.size(), payloads.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], payloads[i]) << "datagram " << i;
+    }
+#if defined(__linux__)
+    EXPECT_GT(joined, 0u) << "no run arrived joined";
+#else
+    EXPECT_EQ(joined, 0u);
+    EXPECT_FALSE(coalescing);
+#endif
+}
+
 INSTANTIATE_TEST_SUITE_P(ToAddressOrPeer, SendBatchTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return info.param ? "Connected" : "Addressed";
