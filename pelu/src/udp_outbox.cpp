@@ -110,14 +110,24 @@ bool Outbox::Post(const void *data, std::size_t size, const Address &to,
 
 void Outbox::Run() {
     std::unique_lock lock(mu_);
+    std::size_t sentSinceWake = 0;  // datagrams taken since the thread last woke
     for (;;) {
         if (queued_.empty()) {
             if (stopping_) {
                 break;
             }
             idle_ = true;
+            const auto idleSince = std::chrono::steady_clock::now();
             work_.wait(lock, [this] { return !queued_.empty() || stopping_; });
             idle_ = false;
+            const bool inStream =
+                sentSinceWake > 1 && std::chrono::steady_clock::now() - idleSince < kOutboxQuietGap;
+            sentSinceWake = 0;
+            if (inStream && !stopping_ && queued_.size() < kOutboxGatherEnough) {
+                lock.unlock();
+                std::this_thread::sleep_for(kOutboxGatherPause);
+                lock.lock();
+            }
             continue;
         }
         std::swap(taken_, queued_);
@@ -126,6 +136,7 @@ void Outbox::Run() {
         SendTaken();
         lock.lock();
         sending_ = false;
+        sentSinceWake += taken_.size();
         inFlight_ -= taken_.size();
         for (Entry &e : taken_) {
             if (spare_.size() < kOutboxSpareBuffers) {

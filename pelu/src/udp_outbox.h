@@ -44,6 +44,15 @@ inline constexpr std::size_t kOutboxSpareBuffers = 64;
 // A post this long after the one before, with nothing queued or being
 // sent, is a lone datagram and is sent at once.
 inline constexpr auto kOutboxQuietGap = std::chrono::milliseconds(1);
+// Woken within a stream (it sent several datagrams since it last woke, and
+// waited less than the quiet gap), the send thread lets the writer go on
+// this long before it takes the first few: a writer that seals each record
+// posts slower than the thread sends, and batches of one or two would cost
+// a wake-up and a system call each. A ping-pong (batches of one) never
+// waits.
+inline constexpr auto kOutboxGatherPause = std::chrono::microseconds(200);
+// A wake that finds this many queued already has a batch: no pause.
+inline constexpr std::size_t kOutboxGatherEnough = 16;
 
 class Outbox {
   public:

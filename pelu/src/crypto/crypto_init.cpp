@@ -7,6 +7,8 @@
 
 #include <gcrypt.h>
 
+#include <cstdint>
+
 namespace pelu::crypto {
 
 namespace {
@@ -14,17 +16,33 @@ namespace {
 // X25519 by gcry_ecc_mul_point (1.9) and Argon2 (1.10).
 constexpr char kNeededVersion[] = "1.10.0";
 
+// libgcrypt builds its Curve25519 constants on the first multiplication,
+// without a lock: two threads doing their first handshakes at once both
+// build them and one copy is lost. One multiplication here, made once,
+// builds them before any thread can race. Neither input is a secret.
+void BuildCurveTables() {
+    const std::uint8_t scalar[32] = {0x40};
+    const std::uint8_t basePoint[32] = {9};
+    std::uint8_t out[32];
+    (void)gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out, scalar, basePoint);
+}
+
 int StartLibgcrypt() {
     // The application may have set libgcrypt up itself; then only the
     // version is ours to check.
     if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-        return gcry_check_version(kNeededVersion) ? 0 : CRYPTO_ER_LIBRARY;
+        if (!gcry_check_version(kNeededVersion)) {
+            return CRYPTO_ER_LIBRARY;
+        }
+        BuildCurveTables();
+        return 0;
     }
     if (!gcry_check_version(kNeededVersion)) {
         return CRYPTO_ER_LIBRARY;
     }
     gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
     gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    BuildCurveTables();
     return 0;
 }
 
