@@ -1,5 +1,6 @@
 #include "channel_queue.h"
 
+#include <new>
 #include <utility>
 
 namespace pelu {
@@ -15,17 +16,40 @@ ChannelQueue::PushResult ChannelQueue::Admit(std::size_t size) const {
     return PushResult::kQueued;
 }
 
+ChannelQueue::Stages *ChannelQueue::LockWithStages(std::unique_lock<std::mutex> &lock) {
+    lock = std::unique_lock(mu_);
+    if (!stages_) {
+        // Made under both locks, so that readers may look under theirs.
+        lock.unlock();
+        {
+            std::lock_guard readLock(readMu_);
+            std::lock_guard makeLock(mu_);
+            if (!stages_) {
+                stages_.reset(new (std::nothrow) Stages);
+            }
+        }
+        lock.lock();
+    }
+    return stages_.get();
+}
+
 ChannelQueue::PushResult ChannelQueue::Push(std::vector<char> datagram) {
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock<std::mutex> lock;
+        Stages *st = LockWithStages(lock);
         if (const PushResult r = Admit(datagram.size()); r != PushResult::kQueued) {
             return r;
         }
-        if (!items_) {
-            items_.emplace();
+        if (st == nullptr) {
+            return PushResult::kFull;  // dropped, as without room
         }
-        bytes_ += datagram.size();
-        items_->push_back(std::move(datagram));
+        const std::size_t size = datagram.size();
+        try {
+            st->items.push_back(std::move(datagram));
+        } catch (const std::bad_alloc &) {
+            return PushResult::kFull;
+        }
+        bytes_ += size;
         ++count_;
     }
     cv_.notify_one();
@@ -34,22 +58,27 @@ ChannelQueue::PushResult ChannelQueue::Push(std::vector<char> datagram) {
 
 ChannelQueue::PushResult ChannelQueue::PushCopy(const char *data, std::size_t size) {
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock<std::mutex> lock;
+        Stages *st = LockWithStages(lock);
         if (const PushResult r = Admit(size); r != PushResult::kQueued) {
             return r;
         }
+        if (st == nullptr) {
+            return PushResult::kFull;
+        }
         recycle_.store(true, std::memory_order_relaxed);
         std::vector<char> buffer;
-        if (!spare_.empty()) {
-            buffer = std::move(spare_.back());
-            spare_.pop_back();
+        if (!st->spare.empty()) {
+            buffer = std::move(st->spare.back());
+            st->spare.pop_back();
         }
-        buffer.assign(data, data + size);
-        if (!items_) {
-            items_.emplace();
+        try {
+            buffer.assign(data, data + size);
+            st->items.push_back(std::move(buffer));
+        } catch (const std::bad_alloc &) {
+            return PushResult::kFull;
         }
         bytes_ += size;
-        items_->push_back(std::move(buffer));
         ++count_;
     }
     cv_.notify_one();
@@ -57,31 +86,28 @@ ChannelQueue::PushResult ChannelQueue::PushCopy(const char *data, std::size_t si
 }
 
 void ChannelQueue::Refill() {
-    for (std::vector<char> &b : emptied_) {
-        if (spare_.size() >= kChannelQueueSpareBuffers) {
+    if (!stages_) {
+        return;  // nothing was ever pushed
+    }
+    Stages &st = *stages_;
+    for (std::vector<char> &b : st.emptied) {
+        if (st.spare.size() >= kChannelQueueSpareBuffers) {
             break;
         }
         try {
-            spare_.push_back(std::move(b));
+            st.spare.push_back(std::move(b));
         } catch (const std::bad_alloc &) {
             break;  // fewer buffers to reuse; nothing else depends on them
         }
     }
-    emptied_.clear();
-    spareAtRefill_ = spare_.size();
-    if (!items_ || items_->empty()) {
-        return;
-    }
-    if (!ready_) {
-        // Swapping the optionals themselves would leave items_ without its
-        // deque, and the next push would make one again.
-        ready_.emplace();
-    }
-    ready_->swap(*items_);
+    st.emptied.clear();
+    st.spareAtRefill = st.spare.size();
+    st.ready.swap(st.items);
 }
 
 int ChannelQueue::TakeFront(char *buf, int maxLength) {
-    std::vector<char> &item = ready_->front();
+    Stages &st = *stages_;
+    std::vector<char> &item = st.ready.front();
     // A datagram is at most a few KB, so the copy is short enough to make
     // under the lock, and the buffer can then go back for PushCopy.
     const std::size_t n = item.size() < static_cast<std::size_t>(maxLength)
@@ -93,25 +119,21 @@ int ChannelQueue::TakeFront(char *buf, int maxLength) {
     bytes_ -= item.size();
     --count_;
     if (recycle_.load(std::memory_order_relaxed) &&
-        emptied_.size() + spareAtRefill_ < kChannelQueueSpareBuffers) {
+        st.emptied.size() + st.spareAtRefill < kChannelQueueSpareBuffers) {
         try {
-            emptied_.push_back(std::move(item));
+            st.emptied.push_back(std::move(item));
         } catch (const std::bad_alloc &) {
             // One buffer fewer to reuse; the datagram is delivered all the same.
         }
     }
-    ready_->pop_front();
+    st.ready.pop_front();
     return static_cast<int>(n);
 }
 
 void ChannelQueue::DiscardAll() {
-    items_.reset();
-    ready_.reset();
+    stages_.reset();
     count_ = 0;
     bytes_ = 0;
-    spare_.clear();
-    emptied_.clear();
-    spareAtRefill_ = 0;
 }
 
 void ChannelQueue::SwitchOn() {

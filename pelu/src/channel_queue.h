@@ -2,9 +2,9 @@
 // FIFO of datagrams with a blocking read.
 //
 // The FIFO has two stages so that a stream costs one hand-over of a lock per
-// batch rather than per datagram: the pushing thread appends to `items_`
-// under mu_, and readers take from `ready_` under readMu_, moving all of
-// `items_` over (one swap, under both locks) only when `ready_` is empty.
+// batch rather than per datagram: the pushing thread appends to one under
+// mu_, and readers take from the other under readMu_, moving all that was
+// pushed over (one swap, under both locks) only when theirs is empty.
 // Readers and the pusher then meet at mu_ once per batch.
 #pragma once
 
@@ -14,9 +14,9 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include "PELUAPIs.h"
@@ -70,12 +70,36 @@ class ChannelQueue {
     int Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrupt &&interrupt);
 
   private:
+    // Both stages and the kept buffers, made by the first datagram: a
+    // session has 256 channels, most of them never used, and an empty deque
+    // already allocates. Made and dropped under both locks; looked at under
+    // either.
+    struct Stages {
+        // Pushed, not yet the readers' (mu_).
+        std::deque<std::vector<char>> items;
+        // The readers', older than all of items (readMu_).
+        std::deque<std::vector<char>> ready;
+        // For PushCopy (mu_).
+        std::vector<std::vector<char>> spare;
+        // Popped buffers, to spare at the next refill (readMu_).
+        std::vector<std::vector<char>> emptied;
+        // The size of spare at the last refill (readMu_).
+        std::size_t spareAtRefill = 0;
+    };
+
     PushResult Admit(std::size_t size) const;  // caller holds mu_
     // Makes what was pushed the readers' and gives the buffers they emptied
-    // to PushCopy. Caller holds readMu_ and mu_, and ready_ is empty.
+    // to PushCopy. Caller holds readMu_ and mu_, and the readers' stage is
+    // empty.
     void Refill();
-    // The oldest of ready_ into buf. Caller holds readMu_; ready_ has one.
+    // Whether the readers' stage holds a datagram. Caller holds readMu_.
+    bool HasReady() const { return stages_ && !stages_->ready.empty(); }
+    // The oldest of the readers' stage into buf. Caller holds readMu_, and
+    // HasReady().
     int TakeFront(char *buf, int maxLength);
+    // Takes mu_ into lock and returns the stages, made if need be (null
+    // without the memory).
+    Stages *LockWithStages(std::unique_lock<std::mutex> &lock);
     // Drops both stages and every kept buffer. Caller holds both locks.
     void DiscardAll();
 
@@ -86,22 +110,13 @@ class ChannelQueue {
     std::condition_variable cv_;  // readers wait on it (with mu_) for a datagram or a switch
     // Written under both locks, so either lock suffices to read it.
     bool on_ = false;
-    // Pushed, not yet the readers' (mu_). Made by the first datagram: an
-    // empty deque already allocates, and a session has 256 channels, most of
-    // them never used.
-    std::optional<std::deque<std::vector<char>>> items_;
-    // The readers' stage (readMu_), older than all of items_.
-    std::optional<std::deque<std::vector<char>>> ready_;
     // Datagrams and bytes in both stages: raised by the pusher under mu_,
     // lowered by readers under readMu_, read under either.
     std::atomic<std::size_t> count_{0};
     std::atomic<std::size_t> bytes_{0};
-    std::vector<std::vector<char>> spare_;  // for PushCopy (mu_)
-    std::vector<std::vector<char>>
-        emptied_;                    // popped buffers, to spare_ at the next refill (readMu_)
-    std::size_t spareAtRefill_ = 0;  // spare_'s size at the last refill (readMu_)
     // Buffers are kept only for a queue fed by PushCopy. Set by the pusher.
     std::atomic<bool> recycle_{false};
+    std::unique_ptr<Stages> stages_;
 };
 
 template <class Interrupt>
@@ -117,11 +132,11 @@ int ChannelQueue::Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrup
             if (!on_) {
                 return PELU_ER_CH_NOT_ON;
             }
-            if (!ready_ || ready_->empty()) {
+            if (!HasReady()) {
                 std::lock_guard lock(mu_);
                 Refill();
             }
-            if (ready_ && !ready_->empty()) {
+            if (HasReady()) {
                 return TakeFront(buf, maxLength);
             }
         }
