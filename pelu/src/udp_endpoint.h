@@ -72,6 +72,12 @@ class Endpoint {
               const std::shared_ptr<SendOutcomes> &outcomes) {
         return outbox_.Post(data, size, to, outcomes);
     }
+    // A session's secure record, sealed where it leaves (Outbox::PostRecord).
+    bool PostRecord(SecureType type, std::uint8_t channel, const void *body, std::size_t size,
+                    const Address &to, const std::shared_ptr<SendOutcomes> &outcomes,
+                    const std::shared_ptr<RecordSealer> &sealer) {
+        return outbox_.PostRecord(type, channel, body, size, to, outcomes, sealer);
+    }
     // Fixed at construction.
     bool Connected() const { return connected_; }
     std::uint16_t LocalPort() const { return port_; }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "PELUAPIs.h"
+#include "udp_record.h"
 
 namespace pelu::udp {
 
@@ -61,6 +62,40 @@ bool Outbox::Post(const void *data, std::size_t size, const Address &to,
     if (size > kEntrySize) {
         return false;
     }
+    return Enqueue(to, outcomes, [&](std::uint8_t *out) {
+        std::memcpy(out, data, size);
+        return size;
+    });
+}
+
+bool Outbox::PostRecord(SecureType type, std::uint8_t channel, const void *body,
+                        std::size_t bodySize, const Address &to,
+                        const std::shared_ptr<SendOutcomes> &outcomes,
+                        const std::shared_ptr<RecordSealer> &sealer) {
+    if (kRecordOverhead + bodySize > kEntrySize) {
+        return false;
+    }
+    // Sealed now when it leaves at once, else by the send thread.
+    return Enqueue(
+        to, outcomes,
+        [&](std::uint8_t *out) {
+            std::memcpy(out + kRecordHeaderSize, body, bodySize);
+            return sealer->SealInPlace(type, channel, out, bodySize);
+        },
+        [&](Entry &e) {
+            if (bodySize > 0) {
+                std::memcpy(e.bytes.get() + kRecordHeaderSize, body, bodySize);
+            }
+            e.size = bodySize;
+            e.sealer = sealer;
+            e.type = type;
+            e.channel = channel;
+        });
+}
+
+template <class Write, class Store>
+bool Outbox::Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &outcomes,
+                     Write &&write, Store &&store) {
     const auto now = std::chrono::steady_clock::now();
     std::unique_lock lock(mu_);
     space_.wait(lock, [this] { return inFlight_ < kOutboxMaxDatagrams || stopped_; });
@@ -71,8 +106,13 @@ bool Outbox::Post(const void *data, std::size_t size, const Address &to,
     lastPost_ = now;
     if (lone) {
         lock.unlock();
+        std::uint8_t datagram[kEntrySize];
+        const std::size_t size = write(datagram);
+        if (size == 0) {
+            return false;
+        }
         const Address *peer = connected_ ? nullptr : &to;
-        Settle(SendOne(data, size, peer), data, size, peer, *outcomes);
+        Settle(SendOne(datagram, size, peer), datagram, size, peer, *outcomes);
         return true;
     }
     Entry e;
@@ -85,8 +125,7 @@ bool Outbox::Post(const void *data, std::size_t size, const Address &to,
             return false;
         }
     }
-    std::memcpy(e.bytes.get(), data, size);
-    e.size = size;
+    store(e);
     if (!connected_) {
         e.to = to;
     }
@@ -106,6 +145,12 @@ bool Outbox::Post(const void *data, std::size_t size, const Address &to,
         work_.notify_one();
     }
     return true;
+}
+
+template <class Write>
+bool Outbox::Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &outcomes,
+                     Write &&write) {
+    return Enqueue(to, outcomes, write, [&](Entry &e) { e.size = write(e.bytes.get()); });
 }
 
 void Outbox::Run() {
@@ -151,17 +196,29 @@ void Outbox::Run() {
 }
 
 void Outbox::SendTaken() {
-    batch_.resize(taken_.size());
+    // Records are sealed here, in queue order, off the writers' threads.
+    for (Entry &e : taken_) {
+        if (e.sealer) {
+            e.size = e.sealer->SealInPlace(e.type, e.channel, e.bytes.get(), e.size);
+            e.sealer.reset();
+        }
+    }
+    batch_.clear();
+    sentEntries_.clear();
     for (std::size_t i = 0; i < taken_.size(); ++i) {
-        batch_[i] = SendDatagram{taken_[i].bytes.get(), taken_[i].size,
-                                 connected_ ? nullptr : &taken_[i].to, IoStatus::kOk};
+        if (taken_[i].size == 0) {
+            continue;  // its counters were spent: nothing to send
+        }
+        batch_.push_back(SendDatagram{taken_[i].bytes.get(), taken_[i].size,
+                                      connected_ ? nullptr : &taken_[i].to, IoStatus::kOk});
+        sentEntries_.push_back(i);
     }
     // At a full socket buffer SendBatch stops, and what it left is dropped
     // (counted busy), as a writer's own send would have been dropped.
     socket_->SendBatch(batch_.data(), batch_.size());
     for (std::size_t i = 0; i < batch_.size(); ++i) {
         const SendDatagram &d = batch_[i];
-        Settle(d.status, d.data, d.size, d.to, *taken_[i].outcomes);
+        Settle(d.status, d.data, d.size, d.to, *taken_[sentEntries_[i]].outcomes);
     }
 }
 

@@ -24,6 +24,8 @@
 
 namespace pelu::udp {
 
+class RecordSealer;  // udp_record.h
+
 // What became of a session's datagrams, counted by whichever thread sent
 // them. Shared, so a datagram still queued outlives nothing it reports to.
 struct SendOutcomes {
@@ -74,6 +76,13 @@ class Outbox {
     // datagram cannot be stored; nothing is then sent.
     bool Post(const void *data, std::size_t size, const Address &to,
               const std::shared_ptr<SendOutcomes> &outcomes);
+    // The same for a secure record with this body (at most kMaxPayload
+    // bytes): sealed by sealer on the writer's thread when it leaves at
+    // once, else on the send thread just before it leaves, so that writers
+    // only copy. False also when the record's counters are spent.
+    bool PostRecord(SecureType type, std::uint8_t channel, const void *body, std::size_t bodySize,
+                    const Address &to, const std::shared_ptr<SendOutcomes> &outcomes,
+                    const std::shared_ptr<RecordSealer> &sealer);
 
   private:
     struct Entry {
@@ -81,9 +90,23 @@ class Outbox {
         std::size_t size = 0;
         Address to;
         std::shared_ptr<SendOutcomes> outcomes;
+        // A record to seal before it leaves (size is then its body's), or
+        // null when bytes already hold the datagram.
+        std::shared_ptr<RecordSealer> sealer;
+        SecureType type{};
+        std::uint8_t channel = 0;
     };
     static constexpr std::size_t kEntrySize = std::max(kMaxDatagram, kMaxSecureDatagram);
 
+    // A datagram at once, written by write(buffer) (returning its size, 0:
+    // none), or queued, stored into an entry by store(entry). Waits while
+    // the outbox is full. False when nothing will be sent.
+    template <class Write, class Store>
+    bool Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &outcomes, Write &&write,
+                 Store &&store);
+    // The same with write storing the datagram too.
+    template <class Write>
+    bool Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &outcomes, Write &&write);
     // The thread: takes what gathered and sends it until stopped and empty.
     void Run();
     // Sends taken_ in batches and counts every entry's fate.
@@ -115,6 +138,7 @@ class Outbox {
     // The send thread only.
     std::vector<Entry> taken_;
     std::vector<SendDatagram> batch_;
+    std::vector<std::size_t> sentEntries_;  // the entry of taken_ behind each of batch_
 };
 
 }  // namespace pelu::udp

@@ -22,6 +22,17 @@ std::size_t RecordSender::Seal(SecureType type, std::uint8_t channel, std::uint3
     return ad + bodySize + kTagSize;
 }
 
+int RecordSealer::Init(const std::uint8_t key[32]) {
+    std::lock_guard lock(mu_);
+    return sender_.Init(key);
+}
+
+std::size_t RecordSealer::SealInPlace(SecureType type, std::uint8_t channel, std::uint8_t *buffer,
+                                      std::size_t bodySize) {
+    std::lock_guard lock(mu_);
+    return sender_.Seal(type, channel, token_, buffer + kRecordHeaderSize, bodySize, buffer);
+}
+
 int RecordReceiver::Init(const std::uint8_t key[32]) {
     crypto::ReplayWindow_Reset(&window);
     highest = 0;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "udp_secure_wire.h"
 #include "udp_security.h"
@@ -25,6 +26,33 @@ struct RecordSender {
     // when it failed (the last counter was used).
     std::size_t Seal(SecureType type, std::uint8_t channel, std::uint32_t token,
                      const std::uint8_t *body, std::size_t bodySize, std::uint8_t *out);
+};
+
+// A session's sending half, shared by the session and the records it has
+// queued in its endpoint's outbox, which seals them on the send thread just
+// before they leave, so a writer only copies the body. Sealing takes the
+// sealer's lock: records get their counters one at a time, in the order
+// they are sealed. The cipher closes (libgcrypt wipes it) with the last
+// reference, the session's or a queued record's.
+class RecordSealer {
+  public:
+    explicit RecordSealer(std::uint32_t token) : token_(token) {}
+    ~RecordSealer() { sender_.Close(); }
+    RecordSealer(const RecordSealer &) = delete;
+    RecordSealer &operator=(const RecordSealer &) = delete;
+
+    // Sets the key: 0 or a negative error.
+    int Init(const std::uint8_t key[32]);
+    // Seals the body at buffer + kRecordHeaderSize (bodySize bytes) in place
+    // as the next record: buffer then holds the datagram. Returns its size,
+    // 0 when it failed (the last counter was used).
+    std::size_t SealInPlace(SecureType type, std::uint8_t channel, std::uint8_t *buffer,
+                            std::size_t bodySize);
+
+  private:
+    const std::uint32_t token_;
+    std::mutex mu_;
+    RecordSender sender_;  // guarded by mu_
 };
 
 enum class OpenResult { kOk, kAuthFailed, kReplay, kTooOld };

@@ -61,7 +61,8 @@ std::shared_ptr<UdpSession> UdpSession::StartOn(const std::shared_ptr<Endpoint> 
                                                 SessionSetup setup) {
     auto session = std::make_shared<UdpSession>(endpoint, std::move(setup));
     if (session->secure_) {
-        if (session->sender_.Init(session->secure_->keys.send) != 0 ||
+        session->sealer_ = std::make_shared<RecordSealer>(session->token_);
+        if (session->sealer_->Init(session->secure_->keys.send) != 0 ||
             session->receiver_.Init(session->secure_->keys.recv) != 0) {
             return nullptr;
         }
@@ -130,7 +131,6 @@ UdpSession::~UdpSession() {
     if (retained_ && !closed_) {
         endpoint_->Release();
     }
-    sender_.Close();
     receiver_.Close();
 }
 
@@ -157,10 +157,6 @@ int UdpSession::Write(unsigned char ch, const char *data, int length) {
 
 std::size_t UdpSession::Compose(std::uint8_t type, std::uint8_t channel, const std::uint8_t *body,
                                 std::size_t size, std::uint8_t *datagram) {
-    if (secure_) {
-        std::lock_guard lock(sealMu_);
-        return sender_.Seal(static_cast<SecureType>(type), channel, token_, body, size, datagram);
-    }
     const std::size_t n = EncodeHeader(Header{static_cast<Type>(type), channel, token_}, datagram);
     if (size > 0) {
         std::memcpy(datagram + n, body, size);
@@ -170,6 +166,11 @@ std::size_t UdpSession::Compose(std::uint8_t type, std::uint8_t channel, const s
 
 void UdpSession::SendMessage(std::uint8_t type, std::uint8_t channel, const std::uint8_t *body,
                              std::size_t size) {
+    if (secure_) {
+        endpoint_->PostRecord(static_cast<SecureType>(type), channel, body, size, peer_, outcomes_,
+                              sealer_);
+        return;
+    }
     std::uint8_t datagram[kMaxSecureDatagram];
     if (const std::size_t n = Compose(type, channel, body, size, datagram); n > 0) {
         Send(datagram, n);
@@ -277,11 +278,12 @@ void UdpSession::Close() {
         q.Clear();
     }
     if (secure_) {
-        // Nothing seals or opens any more: the keys can go now rather than
-        // with the last reference to the session.
+        // Nothing opens or writes any more: the keys can go now rather than
+        // with the last reference to the session. The sealing cipher goes
+        // with the last record still queued (the BYEs above among them).
         std::lock_guard lock(sealMu_);
-        sender_.Close();
         receiver_.Close();
+        sealer_.reset();
         Crypto_Wipe(&secure_->keys, sizeof secure_->keys);
     }
     if (retained_) {

@@ -162,12 +162,12 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     // What a message does once it is known to come from the peer.
     void Act(Type type, std::uint8_t channel, const std::uint8_t *body, std::size_t bodySize,
              std::uint32_t sequence);
-    // Writes a datagram of the session's version to out (room for the
-    // largest): plain, or sealed as the next record. Its size; 0: none.
+    // Writes a plain datagram to out (room for the largest). Its size; 0:
+    // none. Secure records are sealed where they leave.
     std::size_t Compose(std::uint8_t type, std::uint8_t channel, const std::uint8_t *body,
                         std::size_t size, std::uint8_t *out);
-    // Composes and sends one; any thread (sealing takes sealMu_), as do
-    // Compose, SendControl and Send.
+    // Composes and sends one; any thread, as do Compose, SendControl and
+    // Send. A record is sealed where it leaves (udp_outbox.h).
     void SendMessage(std::uint8_t type, std::uint8_t channel, const std::uint8_t *body,
                      std::size_t size);
     // A control message that carries at most a sequence (HELLO_ACK, BYE, a
@@ -235,9 +235,12 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     std::atomic<unsigned long long> tooOld_{0};
     std::atomic<unsigned long long> moves_{0};
 
-    // Secure sessions: writers and the receive thread seal in turn.
+    // Secure sessions: seals every record, on a writer's thread or the
+    // outbox's (it takes its own lock). Set by StartOn, dropped by Close
+    // once nothing writes; queued records keep it alive past that.
+    std::shared_ptr<RecordSealer> sealer_;
+    // Held while Close closes the receiving half.
     std::mutex sealMu_;
-    RecordSender sender_;  // guarded by sealMu_
 
     // Under driveMu_ (the endpoint's thread; Close once stopped_ is set).
     RecordReceiver receiver_;

@@ -161,6 +161,48 @@ TEST(SecureSessionModes, DefaultCallsAreSecureAndAnInsecurePairIsPlain) {
     PELU_Session_Close(b);
 }
 
+// A burst's records are sealed on the send thread after the writes
+// returned, and the BYEs after Close returned: the peer opens them in order,
+// and the close reaches it as a BYE, not as the silence of a peer whose
+// last records could not be opened.
+TEST(SecureSessionClose, ABurstAndTheByeAfterItAreSealedInOrderWhereTheyLeave) {
+    UdpPair p;
+    ASSERT_TRUE(p.Ok());
+    ASSERT_EQ(PELU_Session_Channel_ON(p.a, 1), 0);
+    ASSERT_EQ(PELU_Session_Channel_ON(p.b, 1), 0);
+    constexpr std::uint32_t kBurst = 200;
+    // Reads while the burst arrives: the close, once it lands, wins over
+    // what is still queued.
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<std::uint32_t> seqs;
+        int end = 0;
+        for (std::uint32_t i = 0; i <= kBurst; ++i) {
+            char buf[2048];
+            const int n = PELU_Session_Read(p.b, buf, sizeof buf, 8000, 1);
+            if (n < 4) {
+                end = n;
+                break;
+            }
+            seqs.push_back(SeqOf(buf));
+        }
+        return std::make_pair(seqs, end);
+    });
+    for (std::uint32_t i = 0; i < kBurst; ++i) {
+        ASSERT_EQ(WritePayload(p.a, 1, i, 1000), 1000);
+    }
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_EQ(PELU_Session_Close(p.a), 0);
+    p.a = -1;
+    const auto [seqs, end] = reader.get();
+    const auto waited = std::chrono::steady_clock::now() - closed;
+    EXPECT_EQ(end, PELU_ER_SESSION_CLOSE_BY_REMOTE) << "the BYE was not opened";
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    ASSERT_FALSE(seqs.empty());
+    for (std::size_t i = 0; i < seqs.size(); ++i) {
+        ASSERT_EQ(seqs[i], i) << "out of order or lost";
+    }
+}
+
 TEST(SecureSessionConfig, IncompleteConfigurationsAndBadKeyFilesAreRefused) {
     KeyDir keys;
     const std::string lk = keys.Make("listener");
