@@ -79,7 +79,9 @@ bool Outbox::PostRecord(SecureType type, std::uint8_t channel, const void *body,
     return Enqueue(
         to, outcomes,
         [&](std::uint8_t *out) {
-            std::memcpy(out + kRecordHeaderSize, body, bodySize);
+            if (bodySize > 0) {
+                std::memcpy(out + kRecordHeaderSize, body, bodySize);
+            }
             return sealer->SealInPlace(type, channel, out, bodySize);
         },
         [&](Entry &e) {
