@@ -281,7 +281,6 @@ void UdpSession::Close() {
         // Nothing opens or writes any more: the keys can go now rather than
         // with the last reference to the session. The sealing cipher goes
         // with the last record still queued (the BYEs above among them).
-        std::lock_guard lock(sealMu_);
         receiver_.Close();
         sealer_.reset();
         Crypto_Wipe(&secure_->keys, sizeof secure_->keys);

@@ -239,8 +239,6 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     // outbox's (it takes its own lock). Set by StartOn, dropped by Close
     // once nothing writes; queued records keep it alive past that.
     std::shared_ptr<RecordSealer> sealer_;
-    // Held while Close closes the receiving half.
-    std::mutex sealMu_;
 
     // Under driveMu_ (the endpoint's thread; Close once stopped_ is set).
     RecordReceiver receiver_;
