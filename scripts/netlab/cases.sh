@@ -388,9 +388,14 @@ case_nat_rebind() {
   check "nothing reached b from a LAN address" "packets 0" \
     "$(nl_in b nft list chain inet "$NL_PREFIX" in | grep -o 'packets [0-9]*' | head -1)"
   ports=$(echo "$seen" | sed 's/.* //' | sort -n)
-  check "b saw two source ports: the first mapping and the new one" 2 "$(echo "$ports" | grep -c .)"
-  check "the new port lies in 30000-39999" yes \
-    "$(echo "$ports" | awk '$1 >= 30000 && $1 <= 39999 { n++ } END { print n == 1 ? "yes" : "no" }')"
+  # conntrack -F is not atomic: a datagram that arrives while it walks the
+  # table can be mapped and then flushed too, and the next one mapped anew.
+  # So the rebinding may show as more than one new port, all in the range.
+  check "b saw the first mapping, kept from a's port range" 1 \
+    "$(echo "$ports" | awk '$1 >= 40000 && $1 <= 49999' | grep -c .)"
+  check "b saw new ports, all in 30000-39999" yes \
+    "$(echo "$ports" | awk '$1 >= 30000 && $1 <= 39999 { n++ } $1 < 30000 || $1 > 49999 { bad++ }
+      END { print (n >= 1 && bad == 0) ? "yes" : "no" }')"
   echo "RESULT nat-rebind: $mb MB in $TX_SECONDS s ($(nl_rate "$mb" "$TX_SECONDS") MB/s); b had" \
     "$at_rebind bytes at the rebinding; a sent from port $sent, b saw $(echo "$seen" | tr '\n' ' ')"
 }
