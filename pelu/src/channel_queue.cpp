@@ -56,7 +56,8 @@ ChannelQueue::PushResult ChannelQueue::Push(std::vector<char> datagram) {
     return PushResult::kQueued;
 }
 
-ChannelQueue::PushResult ChannelQueue::PushCopy(const char *data, std::size_t size) {
+ChannelQueue::PushResult ChannelQueue::PushCopy(const char *data, std::size_t size,
+                                                Notify notify) {
     {
         std::unique_lock<std::mutex> lock;
         Stages *st = LockWithStages(lock);
@@ -81,8 +82,19 @@ ChannelQueue::PushResult ChannelQueue::PushCopy(const char *data, std::size_t si
         bytes_ += size;
         ++count_;
     }
-    cv_.notify_one();
+    if (notify == Notify::kLater) {
+        notifyOwed_.store(true, std::memory_order_relaxed);
+    } else {
+        cv_.notify_one();
+    }
     return PushResult::kQueued;
+}
+
+void ChannelQueue::NotifyPushed() {
+    if (notifyOwed_.exchange(false, std::memory_order_relaxed)) {
+        // Several may have been pushed, and any reader can take each.
+        cv_.notify_all();
+    }
 }
 
 void ChannelQueue::Refill() {

@@ -33,6 +33,10 @@ inline constexpr std::size_t kChannelQueueSpareBuffers = 64;
 class ChannelQueue {
   public:
     enum class PushResult { kQueued, kOff, kFull };
+    // When a push wakes a blocked reader: at once, or at the pusher's next
+    // NotifyPushed. A thread that pushes a run of datagrams wakes the reader
+    // once for the run instead of once (and a lock hand-over) per datagram.
+    enum class Notify { kNow, kLater };
 
     // Every call takes the queue's own locks; the caller may hold its own
     // around it (the link's mu_, a UDP session's driveMu_), never these.
@@ -43,7 +47,10 @@ class ChannelQueue {
     // The same for a datagram that is still the caller's: copied into a
     // buffer that an earlier Pop gave back, so a steady stream of datagrams
     // costs no heap traffic between the writing and the reading thread.
-    PushResult PushCopy(const char *data, std::size_t size);
+    PushResult PushCopy(const char *data, std::size_t size, Notify notify = Notify::kNow);
+    // Wakes the readers of what was pushed with Notify::kLater since the last
+    // call, if anything was. A pusher that defers must call it.
+    void NotifyPushed();
 
     // Lets datagrams in from now on.
     void SwitchOn();
@@ -116,6 +123,10 @@ class ChannelQueue {
     std::atomic<std::size_t> bytes_{0};
     // Buffers are kept only for a queue fed by PushCopy. Set by the pusher.
     std::atomic<bool> recycle_{false};
+    // A Notify::kLater push has not woken readers yet. Set and taken by the
+    // pusher, outside mu_: the push itself was made under mu_, so a reader
+    // either saw it or was already waiting for this wake.
+    std::atomic<bool> notifyOwed_{false};
     std::unique_ptr<Stages> stages_;
 };
 

@@ -30,6 +30,11 @@ constexpr int kGatherMax = 64;
 constexpr std::size_t kCoalesceAfter = 16;
 // Slots once receives are coalesced: each may hold up to 64 datagrams.
 constexpr std::size_t kCoalescedBatch = 16;
+// A reader woken per datagram meets this thread at its queue's lock once per
+// datagram; woken per run it takes the run in one go. Runs end with each read
+// of the socket, or after this many datagrams, which bounds the delay a
+// datagram waits for its wake (a few microseconds each, to open a record).
+constexpr int kNotifyEvery = 32;
 
 }  // namespace
 
@@ -44,6 +49,8 @@ Endpoint::Endpoint(Socket socket, bool connected)
         batch_[i].data = receiveBuffer_.data() + i * kBatchSlotSize;
         batch_[i].capacity = kBatchSlotSize;
     }
+    // Never grows past this: Dispatch notifies every kNotifyEvery.
+    notifyOwed_.reserve(kNotifyEvery);
 }
 
 Endpoint::~Endpoint() {
@@ -173,6 +180,7 @@ int Endpoint::Drain(int waitMs) {
                 NoteRefusals();
             }
         }
+        NotifyDelivered();
         if (got >= kCoalesceAfter && !coalescingTried_) {
             StartCoalescing();
         }
@@ -234,7 +242,13 @@ void Endpoint::Dispatch(const std::uint8_t *data, std::size_t size, const Addres
         at = table_.FindAt(e->token, from);
     }
     if (at) {
-        at->Deliver(data, size, from);
+        at->Deliver(data, size, from, ChannelQueue::Notify::kLater);
+        if (notifyOwed_.empty() || notifyOwed_.back() != at) {
+            notifyOwed_.push_back(std::move(at));
+        }
+        if (++deliveredSinceNotify_ >= kNotifyEvery) {
+            NotifyDelivered();
+        }
         return;
     }
     std::vector<std::shared_ptr<UdpSession>> candidates;
@@ -271,6 +285,14 @@ void Endpoint::Dispatch(const std::uint8_t *data, std::size_t size, const Addres
     if (handler_ != nullptr) {
         handler_->OnUnmatched(data, size, from);
     }
+}
+
+void Endpoint::NotifyDelivered() {
+    for (const std::shared_ptr<UdpSession> &s : notifyOwed_) {
+        s->NotifyDelivered();
+    }
+    notifyOwed_.clear();
+    deliveredSinceNotify_ = 0;
 }
 
 void Endpoint::TickAll(Clock::time_point now) {

@@ -100,7 +100,10 @@ class Endpoint {
     // A closed port was reported: tells the session(s) it concerns.
     void NoteRefusals();
     // Hands one datagram to its session, or to the handler when none takes it.
+    // A session's own datagram wakes its reader at the next NotifyDelivered.
     void Dispatch(const std::uint8_t *data, std::size_t size, const Address &from);
+    // Wakes the readers of what Dispatch delivered since the last call.
+    void NotifyDelivered();
     // Runs every session's timers and takes the sessions that died out of
     // the table.
     void TickAll(std::chrono::steady_clock::time_point now);
@@ -137,6 +140,10 @@ class Endpoint {
     std::vector<std::uint8_t> receiveBuffer_;
     std::vector<ReceivedDatagram> batch_;
     bool coalescingTried_ = false;
+    // Sessions owed a wake for their readers (NotifyDelivered), and the
+    // datagrams delivered since the last one.
+    std::vector<std::shared_ptr<UdpSession>> notifyOwed_;
+    int deliveredSinceNotify_ = 0;
     std::vector<std::shared_ptr<UdpSession>> ticking_;
 };
 

@@ -1,6 +1,7 @@
 #include "udp_session.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -376,10 +377,23 @@ bool UdpSession::Tick(Clock::time_point now) {
     return true;
 }
 
-void UdpSession::Deliver(const std::uint8_t *data, std::size_t size, const Address &from) {
+void UdpSession::Deliver(const std::uint8_t *data, std::size_t size, const Address &from,
+                         ChannelQueue::Notify notify) {
     std::lock_guard lock(driveMu_);
     if (!stopped_ && state_ == 0) {
+        notify_ = notify;
         Handle(data, size, from);
+        notify_ = ChannelQueue::Notify::kNow;
+    }
+}
+
+void UdpSession::NotifyDelivered() {
+    std::lock_guard lock(driveMu_);
+    for (std::size_t word = 0; word < notifyOwed_.size(); ++word) {
+        for (std::uint64_t bits = std::exchange(notifyOwed_[word], 0); bits != 0;
+             bits &= bits - 1) {
+            channels_[word * 64 + static_cast<std::size_t>(std::countr_zero(bits))].NotifyPushed();
+        }
     }
 }
 
@@ -508,9 +522,11 @@ void UdpSession::Act(Type type, std::uint8_t channel, const std::uint8_t *body,
             try {
                 // Into a buffer a reader gave back: a stream costs no heap
                 // traffic between this thread and the reader's.
-                if (channels_[channel].PushCopy(reinterpret_cast<const char *>(body), bodySize) !=
-                    ChannelQueue::PushResult::kQueued) {
+                if (channels_[channel].PushCopy(reinterpret_cast<const char *>(body), bodySize,
+                                                notify_) != ChannelQueue::PushResult::kQueued) {
                     ++queueFull_;
+                } else if (notify_ == ChannelQueue::Notify::kLater) {
+                    notifyOwed_[channel / 64] |= std::uint64_t{1} << (channel % 64);
                 }
             } catch (const std::bad_alloc &) {
                 ++queueFull_;  // no memory for it: as good as a full queue

@@ -125,7 +125,12 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     bool IsAt(const Address &a) const { return peer_.SameEndpoint(a); }
     // A datagram from the peer's address (or, on a connected endpoint, any).
     // Takes driveMu_; does nothing once Close has stopped the session.
-    void Deliver(const std::uint8_t *data, std::size_t size, const Address &from);
+    // With Notify::kLater its data wakes no reader until NotifyDelivered.
+    void Deliver(const std::uint8_t *data, std::size_t size, const Address &from,
+                 ChannelQueue::Notify notify = ChannelQueue::Notify::kNow);
+    // Wakes the readers of the channels that Deliver fed with
+    // Notify::kLater since the last call. Takes driveMu_.
+    void NotifyDelivered();
     // A datagram with this session's token from another address: true when
     // it is a fresh record of this session, which then follows its peer there.
     bool TryMove(const std::uint8_t *data, std::size_t size, const Address &from);
@@ -241,6 +246,10 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     std::shared_ptr<RecordSealer> sealer_;
 
     // Under driveMu_ (the endpoint's thread; Close once stopped_ is set).
+    // How the datagram being handled wakes readers, and the channels whose
+    // readers a deferred wake is owed.
+    ChannelQueue::Notify notify_ = ChannelQueue::Notify::kNow;
+    std::array<std::uint64_t, 4> notifyOwed_{};  // a bit per channel
     RecordReceiver receiver_;
     std::vector<std::uint8_t> plainBuffer_;  // opened records
     Clock::time_point lastHeard_;

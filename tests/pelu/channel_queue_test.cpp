@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -142,6 +143,33 @@ TEST(ChannelQueue, AnInterruptWinsOverQueuedDataAndWakesAWaitingReader) {
     EXPECT_EQ(blocked.get(), PELU_ER_SESSION_CLOSE_BY_REMOTE);
     ASSERT_EQ(PushNumber(q, 1), ChannelQueue::PushResult::kQueued);
     EXPECT_EQ(q.Pop(buf, sizeof buf, 0, interrupt), PELU_ER_SESSION_CLOSE_BY_REMOTE);
+}
+
+// A pusher may defer the wake of a run of pushes to one NotifyPushed: what it
+// pushed is readable at once, and the one wake reaches every blocked reader.
+TEST(ChannelQueue, ADeferredWakeReachesEveryBlockedReader) {
+    ChannelQueue q;
+    q.SwitchOn();
+    char buf[16];
+    ASSERT_EQ(q.PushCopy("a", 1, ChannelQueue::Notify::kLater), ChannelQueue::PushResult::kQueued);
+    EXPECT_EQ(q.Pop(buf, sizeof buf, 0, kNoInterrupt), 1) << "a deferred push was hidden";
+    q.NotifyPushed();
+
+    auto reader = [&] { return PopNumber(q, 60000); };
+    auto r0 = std::async(std::launch::async, reader);
+    auto r1 = std::async(std::launch::async, reader);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both reach their wait
+    for (std::uint32_t n : {7u, 8u}) {
+        std::vector<char> d(8, 0);
+        std::memcpy(d.data(), &n, sizeof n);
+        ASSERT_EQ(q.PushCopy(d.data(), d.size(), ChannelQueue::Notify::kLater),
+                  ChannelQueue::PushResult::kQueued);
+    }
+    q.NotifyPushed();
+    ASSERT_EQ(r0.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(r1.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the wake reached one reader only";
+    EXPECT_EQ(r0.get() + r1.get(), 15);
 }
 
 // One pusher and two readers: every datagram is read exactly once, and each

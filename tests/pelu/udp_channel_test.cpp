@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,30 @@ TEST(UdpDelivery, CutsADatagramToTheReadBuffer) {
     char buf[10];
     EXPECT_EQ(PELU_Session_Read(pair.b, buf, sizeof buf, 2000, 1), 10);
     EXPECT_EQ(PELU_Session_Read(pair.b, buf, sizeof buf, 50, 1), PELU_ER_READ_TIMEOUT);
+}
+
+// The endpoint wakes readers once per run of datagrams it delivers: each
+// blocked reader of a burst's channels must still wake for it, long before
+// its deadline, and not only when the deadline makes it look again.
+TEST(UdpDelivery, EveryBlockedReaderOfABurstWakesForItsDatagram) {
+    UdpPair pair;
+    ASSERT_TRUE(pair.Ok());
+    const std::vector<unsigned char> channels = {2, 3, 64, 130};
+    for (unsigned char ch : channels) {
+        pair.On(ch);
+    }
+    std::vector<std::unique_ptr<BlockedRead>> readers;
+    for (unsigned char ch : channels) {
+        readers.push_back(std::make_unique<BlockedRead>(pair.b, ch, kLongWaitMs));
+    }
+    for (unsigned char ch : channels) {
+        ASSERT_EQ(WritePayload(pair.a, ch, ch), 16);
+    }
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        const auto [rc, elapsed] = readers[i]->Join();
+        EXPECT_EQ(rc, 16) << "channel " << int{channels[i]};
+        EXPECT_LT(elapsed, 2000) << "channel " << int{channels[i]} << " woke only at its deadline";
+    }
 }
 
 TEST(UdpChannelSwitch, ChannelsStartOffAndDropWhatArrives) {
