@@ -56,8 +56,7 @@ ChannelQueue::PushResult ChannelQueue::Push(std::vector<char> datagram) {
     return PushResult::kQueued;
 }
 
-ChannelQueue::PushResult ChannelQueue::PushCopy(const char *data, std::size_t size,
-                                                Notify notify) {
+ChannelQueue::PushResult ChannelQueue::PushCopy(const char *data, std::size_t size, Notify notify) {
     {
         std::unique_lock<std::mutex> lock;
         Stages *st = LockWithStages(lock);
