@@ -143,12 +143,18 @@ int ChannelQueue::Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrup
             if (!on_) {
                 return PELU_ER_CH_NOT_ON;
             }
-            if (!HasReady()) {
+            // Nothing pushed: no need to meet the pusher at mu_, which a
+            // reader draining the queue without waiting would do each time.
+            const bool pushed = count_.load() > 0;
+            if (!HasReady() && pushed) {
                 std::lock_guard lock(mu_);
                 Refill();
             }
             if (HasReady()) {
                 return TakeFront(buf, maxLength);
+            }
+            if (!pushed && timeoutMs == 0) {
+                return PELU_ER_READ_TIMEOUT;
             }
         }
         std::unique_lock lock(mu_);
