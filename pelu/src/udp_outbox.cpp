@@ -48,6 +48,7 @@ void Outbox::Stop() {
         if (!thread_.joinable()) {
             stopped_ = true;  // never started: nothing will send
             queued_.clear();
+            kept_.clear();
         }
     }
     work_.notify_one();
@@ -66,6 +67,22 @@ bool Outbox::Post(const void *data, std::size_t size, const Address &to,
         std::memcpy(out, data, size);
         return size;
     });
+}
+
+template <class T>
+bool Outbox::Keep(const std::shared_ptr<T> &p, const void **newest) {
+    // While *newest is held it cannot be freed, so no other object can have
+    // its address.
+    if (p.get() == *newest) {
+        return true;
+    }
+    try {
+        kept_.push_back(p);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    *newest = p.get();
+    return true;
 }
 
 bool Outbox::PostRecord(SecureType type, std::uint8_t channel, const void *body,
@@ -89,9 +106,10 @@ bool Outbox::PostRecord(SecureType type, std::uint8_t channel, const void *body,
                 std::memcpy(e.bytes.get() + kRecordHeaderSize, body, bodySize);
             }
             e.size = bodySize;
-            e.sealer = sealer;
+            e.sealer = sealer.get();
             e.type = type;
             e.channel = channel;
+            return Keep(sealer, &keptSealer_);
         });
 }
 
@@ -127,11 +145,13 @@ bool Outbox::Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &out
             return false;
         }
     }
-    store(e);
+    if (!store(e) || !Keep(outcomes, &keptOutcomes_)) {
+        return false;
+    }
     if (!connected_) {
         e.to = to;
     }
-    e.outcomes = outcomes;
+    e.outcomes = outcomes.get();
     try {
         queued_.push_back(std::move(e));
     } catch (const std::bad_alloc &) {
@@ -152,7 +172,10 @@ bool Outbox::Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &out
 template <class Write>
 bool Outbox::Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &outcomes,
                      Write &&write) {
-    return Enqueue(to, outcomes, write, [&](Entry &e) { e.size = write(e.bytes.get()); });
+    return Enqueue(to, outcomes, write, [&](Entry &e) {
+        e.size = write(e.bytes.get());
+        return true;
+    });
 }
 
 void Outbox::Run() {
@@ -178,9 +201,13 @@ void Outbox::Run() {
             continue;
         }
         std::swap(taken_, queued_);
+        std::swap(keptTaken_, kept_);
+        keptOutcomes_ = nullptr;
+        keptSealer_ = nullptr;
         sending_ = true;
         lock.unlock();
         SendTaken();
+        keptTaken_.clear();  // a sealer's last reference may wipe its keys: not under mu_
         lock.lock();
         sending_ = false;
         sentSinceWake += taken_.size();
@@ -200,9 +227,8 @@ void Outbox::Run() {
 void Outbox::SendTaken() {
     // Records are sealed here, in queue order, off the writers' threads.
     for (Entry &e : taken_) {
-        if (e.sealer) {
+        if (e.sealer != nullptr) {
             e.size = e.sealer->SealInPlace(e.type, e.channel, e.bytes.get(), e.size);
-            e.sealer.reset();
         }
     }
     batch_.clear();

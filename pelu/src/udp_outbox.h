@@ -89,24 +89,34 @@ class Outbox {
         std::unique_ptr<std::uint8_t[]> bytes;  // kEntrySize bytes
         std::size_t size = 0;
         Address to;
-        std::shared_ptr<SendOutcomes> outcomes;
+        // Both kept alive by kept_ while queued (Keep), and by keptTaken_
+        // while sent.
+        SendOutcomes *outcomes = nullptr;
         // A record to seal before it leaves (size is then its body's), or
         // null when bytes already hold the datagram.
-        std::shared_ptr<RecordSealer> sealer;
+        RecordSealer *sealer = nullptr;
         SecureType type{};
         std::uint8_t channel = 0;
     };
     static constexpr std::size_t kEntrySize = std::max(kMaxDatagram, kMaxSecureDatagram);
 
     // A datagram at once, written by write(buffer) (returning its size, 0:
-    // none), or queued, stored into an entry by store(entry). Waits while
-    // the outbox is full. False when nothing will be sent.
+    // none), or queued, stored into an entry by store(entry) (false: it
+    // cannot be). Waits while the outbox is full. False when nothing will
+    // be sent.
     template <class Write, class Store>
     bool Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &outcomes, Write &&write,
                  Store &&store);
     // The same with write storing the datagram too.
     template <class Write>
     bool Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &outcomes, Write &&write);
+    // Holds a reference to p for the entries queued from now on, unless the
+    // newest one held (*newest) is p already: a run of one session's
+    // entries costs one reference, not one each, so writers and the send
+    // thread do not trade a counter's cache line per datagram. Caller holds
+    // mu_. False without the memory.
+    template <class T>
+    bool Keep(const std::shared_ptr<T> &p, const void **newest);
     // The thread: takes what gathered and sends it until stopped and empty.
     void Run();
     // Sends taken_ in batches and counts every entry's fate.
@@ -126,6 +136,11 @@ class Outbox {
     std::condition_variable work_;   // the thread waits here for posts
     std::condition_variable space_;  // writers wait here for room
     std::vector<Entry> queued_;      // guarded by mu_
+    // What queued_ points to, and the newest outcomes and sealer of it;
+    // guarded by mu_.
+    std::vector<std::shared_ptr<const void>> kept_;
+    const void *keptOutcomes_ = nullptr;
+    const void *keptSealer_ = nullptr;
     // Buffers of sent entries, for the next posts; guarded by mu_.
     std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
     std::size_t inFlight_ = 0;  // guarded by mu_: queued plus being sent
@@ -137,6 +152,7 @@ class Outbox {
 
     // The send thread only.
     std::vector<Entry> taken_;
+    std::vector<std::shared_ptr<const void>> keptTaken_;  // what taken_ points to
     std::vector<SendDatagram> batch_;
     std::vector<std::size_t> sentEntries_;  // the entry of taken_ behind each of batch_
 };
