@@ -56,6 +56,12 @@ Result RunChannels(int count, uint64_t totalBytes, const LinkSpec &link, double 
     std::atomic<int> failures{0}, readersLeft{count};
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> received{0};
+    // What had arrived when the first channel had all its bytes: the
+    // aggregate while every channel still ran, apart from the tail, where
+    // fewer channels finish what slower ones left.
+    std::atomic<bool> firstDone{false};
+    double firstDoneAt = -1;
+    uint64_t receivedAtFirstDone = 0;
     // Per reader: when its channel had all its bytes, the process CPU then,
     // and the reader's own CPU up to then. Per writer: its own CPU.
     std::vector<double> doneAt(n, -1), cpuAtDone(n, 0), readerOwn(n, 0), writerOwn(n, 0);
@@ -93,6 +99,10 @@ Result RunChannels(int count, uint64_t totalBytes, const LinkSpec &link, double 
                     if (got == each) {
                         doneAt[k] = SecondsSince(start);
                         cpuAtDone[k] = ProcessCpuSeconds();
+                        if (!firstDone.exchange(true)) {
+                            firstDoneAt = doneAt[k];
+                            receivedAtFirstDone = received.load();
+                        }
                     }
                     readerOwn[k] = ThreadOwnCpuSeconds();
                 } else if (len != kReadTimeout) {
@@ -138,6 +148,10 @@ Result RunChannels(int count, uint64_t totalBytes, const LinkSpec &link, double 
         cpuEnd = cpuAtDone[last];
     }
     r.goodput_MBps = r.seconds > 0 ? static_cast<double>(r.bytes) / 1e6 / r.seconds : 0;
+    if (firstDoneAt > 0) {
+        r.Set("first_done_s", firstDoneAt);
+        r.Set("all_running_MBps", static_cast<double>(receivedAtFirstDone) / 1e6 / firstDoneAt);
+    }
     double own = samplerOwn;
     for (size_t k = 0; k < n; ++k) own += readerOwn[k] + writerOwn[k];
     r.cpu_s = cpuEnd - cpu0 - own;
@@ -306,6 +320,7 @@ void ScenarioChannels(const BenchOptions &o, Reporter &rep) {
                   {"median", 8},
                   {"max", 8},
                   {"vs best", 7},
+                  {"all on", 8},
                   {"retr %", 8},
                   {"segments", 9},
                   {"cpu ms/MB", 9},
@@ -313,12 +328,13 @@ void ScenarioChannels(const BenchOptions &o, Reporter &rep) {
                   {"rss MB", 7},
                   {"ok", 3}});
     for (int count : counts) {
-        std::vector<double> goodput, vsBest, retr, segments, cpu, bench, rss;
+        std::vector<double> goodput, vsBest, allOn, retr, segments, cpu, bench, rss;
         bool ok = true;
         for (const Result &r : all) {
             if (r.channels != count) continue;
             goodput.push_back(r.goodput_MBps);
             vsBest.push_back(r.Extra("vs_best"));
+            if (const double a = r.Extra("all_running_MBps"); !std::isnan(a)) allOn.push_back(a);
             retr.push_back(r.Extra("retransmission_fraction"));
             segments.push_back(r.Extra("segments"));
             cpu.push_back(r.cpu_s_per_MB);
@@ -329,13 +345,15 @@ void ScenarioChannels(const BenchOptions &o, Reporter &rep) {
         }
         const Percentiles g = Summarise(goodput);
         t.Row({std::to_string(count), Fmt(goodput.front()), Fmt(g.median), Fmt(g.max),
-               Fmt(Median(vsBest)), Fmt(Median(retr) * 100, 3), Fmt(Median(segments), 0),
-               Fmt(Median(cpu) * 1e3, 2), Fmt(Median(bench), 2), Fmt(Median(rss), 0),
-               ok ? "yes" : "NO"});
+               Fmt(Median(vsBest)), allOn.empty() ? "-" : Fmt(Median(allOn)),
+               Fmt(Median(retr) * 100, 3), Fmt(Median(segments), 0), Fmt(Median(cpu) * 1e3, 2),
+               Fmt(Median(bench), 2), Fmt(Median(rss), 0), ok ? "yes" : "NO"});
     }
     std::fprintf(out,
                  "  MB/s: aggregate goodput over the runs (min, median, max); vs best: median "
-                 "against the best aggregate of any count here (%.2f MB/s); retr: datagrams sent "
+                 "against the best aggregate of any count here (%.2f MB/s); all on: the "
+                 "aggregate until the first channel had all its bytes, while all N still ran "
+                 "(median); retr: datagrams sent "
                  "less the segments and the heartbeat traffic of the idle case, per segment; "
                  "cpu: the process less bench s, the benchmark's own threads outside ZORV's "
                  "calls (medians)\n",
