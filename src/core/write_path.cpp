@@ -61,9 +61,16 @@ extern "C" ZORV_API int ZORV_Write(int32_t id, const char *buffer, int32_t lengt
         result = ZORV_ER_INVALID_CHANNEL;
     } else {
         // The blocks of the segments this write cuts, short of the one that
-        // bytes already staged may complete.
-        const auto blocks = static_cast<uint32_t>(length / ZORV_MAX_DATA);
-        SegmentNode *spare = SegmentBlocksAllocate(std::min(blocks, ZORV_WRITE_BLOCKS));
+        // bytes already staged may complete (a write that just fills the
+        // buffer cuts nothing), and of those the channel's cache holds:
+        // blocks allocated only to be freed again under a steady stream
+        // churn the heap, which then trims and regrows itself with system
+        // calls and page faults that every thread queues for.
+        const auto blocks =
+            static_cast<uint32_t>(length > ZORV_MAX_DATA ? length / ZORV_MAX_DATA : 0);
+        const uint32_t cached = SegmentCacheCount(id);
+        const uint32_t fresh = blocks > cached ? blocks - cached : 0;
+        SegmentNode *spare = SegmentBlocksAllocate(std::min(fresh, ZORV_WRITE_BLOCKS));
         {
             DataLock lock;
             if (Load(s.bFlagAllowWrite) == 0) {

@@ -99,7 +99,7 @@ struct SlotLockedFields {
     SegmentNode *sendIndexTail[ZORV_SEND_INDEX_BUCKETS];
     // Blocks of freed nodes kept for the next segments (state/segment_pool.h).
     SegmentNode *nodeCache;
-    uint16_t nNodeCache;
+    uint16_t nNodeCache;  // written under ghDataMutex; a write reads it before (Load)
     uint16_t nReadLen;
     uint16_t nReadPos;
     uint16_t nWritePending;

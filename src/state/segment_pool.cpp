@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "state/atomic_field.h"
 #include "state/data_lock.h"
 #include "state/library_state.h"
 #include "state/memory.h"
@@ -17,7 +18,7 @@ SegmentNode *SegmentNodeTake(int32_t id) {
     SegmentNode *node = s.nodeCache;
     if (node != nullptr) {
         s.nodeCache = node->pNext;
-        --s.nNodeCache;
+        Store(s.nNodeCache, s.nNodeCache - 1);
     } else {
         node = static_cast<SegmentNode *>(MemoryAlloc(kBlockSize));
         if (node == nullptr) return nullptr;
@@ -35,7 +36,11 @@ void SegmentNodeGive(SegmentNode *node) {
     }
     node->pNext = s.nodeCache;
     s.nodeCache = node;
-    ++s.nNodeCache;
+    Store(s.nNodeCache, s.nNodeCache + 1);
+}
+
+uint32_t SegmentCacheCount(int32_t id) {
+    return Load(Slot(id).nNodeCache);
 }
 
 uint8_t *SegmentPayloadRoom(SegmentNode *node) {
@@ -45,7 +50,7 @@ uint8_t *SegmentPayloadRoom(SegmentNode *node) {
 void SegmentCacheRelease(ChannelSlot &s) {
     SegmentBlocksFree(s.nodeCache);
     s.nodeCache = nullptr;
-    s.nNodeCache = 0;
+    Store(s.nNodeCache, 0);
 }
 
 SegmentNode *SegmentBlocksAllocate(uint32_t count) {
@@ -66,7 +71,7 @@ SegmentNode *SegmentCacheStock(int32_t id, SegmentNode *chain, uint32_t wanted) 
         SegmentNode *next = chain->pNext;
         chain->pNext = s.nodeCache;
         s.nodeCache = chain;
-        ++s.nNodeCache;
+        Store(s.nNodeCache, s.nNodeCache + 1);
         chain = next;
     }
     return chain;

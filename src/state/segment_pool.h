@@ -21,6 +21,10 @@ SegmentNode *SegmentNodeTake(int32_t id);
 // Gives a node back to its channel's cache, or to the heap when the cache is
 // full. Caller holds ghDataMutex (or is the slot's release).
 void SegmentNodeGive(SegmentNode *node);
+// The blocks in channel id's cache, read without ghDataMutex: a hint for a
+// write that allocates before it takes the lock, since other threads may
+// take or give blocks meanwhile.
+uint32_t SegmentCacheCount(int32_t id);
 // The payload room of a node.
 uint8_t *SegmentPayloadRoom(SegmentNode *node);
 // Frees every block in the slot's cache (at release).

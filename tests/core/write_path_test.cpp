@@ -178,10 +178,12 @@ TEST_F(WritePathTest, FlushThatCannotAllocateKeepsTheBytesAndTheNumber) {
     }
 }
 
-// A write brings the blocks of its segments from the heap before it takes
-// the lock; the channel's cache then holds what it held less what the write
-// used, never the write's unused blocks, and no byte moves.
-TEST_F(WritePathTest, BlocksMadeBeforeTheLockLeaveTheCacheWithinItsBound) {
+// A write brings the blocks of its segments that the channel's cache lacks
+// from the heap before it takes the lock, and no more: a stream whose
+// acknowledgements keep the cache stocked does not allocate blocks only to
+// free them. The cache then holds what it held less what the write used,
+// never the write's unused blocks, and no byte moves.
+TEST_F(WritePathTest, BlocksMadeBeforeTheLockAreOnlyWhatTheCacheLacks) {
     struct Case {
         uint16_t cached;
         size_t staged;
@@ -214,9 +216,12 @@ TEST_F(WritePathTest, BlocksMadeBeforeTheLockLeaveTheCacheWithinItsBound) {
         const ByteVec before = Bytes(c.staged, 1);
         const ByteVec data = Bytes(c.length, 9);
         ASSERT_EQ(Write(before), static_cast<int>(c.staged));
+        const long allocationsBefore = MemoryAllocations();
         ASSERT_EQ(Write(data), static_cast<int>(c.length));
         const size_t cuts =
             c.staged + c.length > ZORV_MAX_DATA ? (c.staged + c.length) / ZORV_MAX_DATA : 0;
+        EXPECT_EQ(static_cast<size_t>(MemoryAllocations() - allocationsBefore),
+                  cuts > c.cached ? cuts - c.cached : 0u);
         EXPECT_EQ(slot().ListCount, cuts);
         EXPECT_EQ(slot().nNodeCache, c.cached > cuts ? c.cached - cuts : 0u);
         EXPECT_EQ(Stream(), Join(before, data));

@@ -31,6 +31,7 @@ class FaultCounter {
 
 FaultCounter gAllocations;
 FaultCounter gThreadStarts;
+std::atomic<long> gAllocationsAsked{0};
 
 }  // namespace
 
@@ -42,7 +43,12 @@ void ThreadStartFailAfter(int successes, int failures) {
     gThreadStarts.Arm(successes, failures);
 }
 
+long MemoryAllocations() {
+    return gAllocationsAsked.load();
+}
+
 void *MemoryAlloc(size_t size) {
+    gAllocationsAsked.fetch_add(1, std::memory_order_relaxed);
     if (gAllocations.ShouldFail()) return nullptr;
     return std::malloc(size == 0 ? 1 : size);
 }

@@ -7,5 +7,8 @@
 // MemoryFailAfter(0, 0) switches failures off.
 void MemoryFailAfter(int successes, int failures);
 
+// Allocations asked of the library's heap so far, failed ones included.
+long MemoryAllocations();
+
 // The same for worker thread starts.
 void ThreadStartFailAfter(int successes, int failures);
