@@ -39,6 +39,13 @@ int32_t StageAndCut(int32_t id, const char *buffer, int32_t length) {
     return length;
 }
 
+// The segments a write of length bytes cuts with fill bytes staged: one
+// that fits the staging buffer cuts nothing, not even when it fills it.
+uint32_t SegmentsCut(int32_t fill, int32_t length) {
+    const int32_t room = ZORV_MAX_DATA - fill;
+    return static_cast<uint32_t>(length > room ? (int64_t{fill} + length) / ZORV_MAX_DATA : 0);
+}
+
 // The entry checks that both writes share; true when the channel takes data.
 // Caller has counted itself in.
 bool ChannelTakesData(const ChannelSlot &s) {
@@ -61,13 +68,11 @@ extern "C" ZORV_API int ZORV_Write(int32_t id, const char *buffer, int32_t lengt
         result = ZORV_ER_INVALID_CHANNEL;
     } else {
         // The blocks of the segments this write cuts, short of the one that
-        // bytes already staged may complete (a write that just fills the
-        // buffer cuts nothing), and of those the channel's cache holds:
-        // blocks allocated only to be freed again under a steady stream
-        // churn the heap, which then trims and regrows itself with system
-        // calls and page faults that every thread queues for.
-        const auto blocks =
-            static_cast<uint32_t>(length > ZORV_MAX_DATA ? length / ZORV_MAX_DATA : 0);
+        // bytes already staged may complete, and of those the channel's
+        // cache holds: blocks allocated only to be freed again under a
+        // steady stream churn the heap, which then trims and regrows itself
+        // with system calls and page faults that every thread queues for.
+        const uint32_t blocks = SegmentsCut(0, length);
         const uint32_t cached = SegmentCacheCount(id);
         const uint32_t fresh = blocks > cached ? blocks - cached : 0;
         SegmentNode *spare = SegmentBlocksAllocate(std::min(fresh, ZORV_WRITE_BLOCKS));
@@ -76,12 +81,7 @@ extern "C" ZORV_API int ZORV_Write(int32_t id, const char *buffer, int32_t lengt
             if (Load(s.bFlagAllowWrite) == 0) {
                 result = ZORV_ER_CHANNEL_STOPPED;
             } else {
-                // A write that fits the staging buffer cuts nothing, not even
-                // when it fills it.
-                const int32_t room = ZORV_MAX_DATA - s.nWriteFill;
-                const auto cuts = static_cast<uint32_t>(
-                    length > room ? (int64_t{s.nWriteFill} + length) / ZORV_MAX_DATA : 0);
-                spare = SegmentCacheStock(id, spare, cuts);
+                spare = SegmentCacheStock(id, spare, SegmentsCut(s.nWriteFill, length));
                 const int32_t accepted = StageAndCut(id, buffer, length);
                 result = (accepted == 0 && length > 0) ? ZORV_ER_OUT_OF_MEMORY : accepted;
             }
