@@ -67,16 +67,17 @@ class Endpoint {
     // thread. For greetings, which belong to no session.
     IoStatus SendTo(const void *data, std::size_t size, const Address &to);
     // A session's datagram, queued for the send thread in order with the
-    // session's others; any thread. False when it will not be sent.
+    // session's others; any thread. False when it will not be sent. join:
+    // whether it may leave in a BUNDLE (Outbox::Post).
     bool Post(const void *data, std::size_t size, const Address &to,
-              const std::shared_ptr<SendOutcomes> &outcomes) {
-        return outbox_.Post(data, size, to, outcomes);
+              const std::shared_ptr<SendOutcomes> &outcomes, Join join) {
+        return outbox_.Post(data, size, to, outcomes, join);
     }
     // A session's secure record, sealed where it leaves (Outbox::PostRecord).
     bool PostRecord(SecureType type, std::uint8_t channel, const void *body, std::size_t size,
                     const Address &to, const std::shared_ptr<SendOutcomes> &outcomes,
-                    const std::shared_ptr<RecordSealer> &sealer) {
-        return outbox_.PostRecord(type, channel, body, size, to, outcomes, sealer);
+                    const std::shared_ptr<RecordSealer> &sealer, Join join) {
+        return outbox_.PostRecord(type, channel, body, size, to, outcomes, sealer, join);
     }
     // Fixed at construction.
     bool Connected() const { return connected_; }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "PELUAPIs.h"
+#include "udp_bundle.h"
 #include "udp_record.h"
 
 namespace pelu::udp {
@@ -59,13 +60,18 @@ void Outbox::Stop() {
 }
 
 bool Outbox::Post(const void *data, std::size_t size, const Address &to,
-                  const std::shared_ptr<SendOutcomes> &outcomes) {
+                  const std::shared_ptr<SendOutcomes> &outcomes, Join join) {
     if (size > kEntrySize) {
         return false;
     }
-    return Enqueue(to, outcomes, [&](std::uint8_t *out) {
+    const auto write = [&](std::uint8_t *out) {
         std::memcpy(out, data, size);
         return size;
+    };
+    return Enqueue(to, outcomes, write, [&](Entry &e) {
+        e.size = write(e.bytes.get());
+        e.join = join;
+        return true;
     });
 }
 
@@ -88,7 +94,7 @@ bool Outbox::Keep(const std::shared_ptr<T> &p, const void **newest) {
 bool Outbox::PostRecord(SecureType type, std::uint8_t channel, const void *body,
                         std::size_t bodySize, const Address &to,
                         const std::shared_ptr<SendOutcomes> &outcomes,
-                        const std::shared_ptr<RecordSealer> &sealer) {
+                        const std::shared_ptr<RecordSealer> &sealer, Join join) {
     if (kRecordOverhead + bodySize > kEntrySize) {
         return false;
     }
@@ -109,6 +115,7 @@ bool Outbox::PostRecord(SecureType type, std::uint8_t channel, const void *body,
             e.sealer = sealer.get();
             e.type = type;
             e.channel = channel;
+            e.join = join;
             return Keep(sealer, &keptSealer_);
         });
 }
@@ -169,15 +176,6 @@ bool Outbox::Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &out
     return true;
 }
 
-template <class Write>
-bool Outbox::Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &outcomes,
-                     Write &&write) {
-    return Enqueue(to, outcomes, write, [&](Entry &e) {
-        e.size = write(e.bytes.get());
-        return true;
-    });
-}
-
 void Outbox::Run() {
     std::unique_lock lock(mu_);
     std::size_t sentSinceWake = 0;  // datagrams taken since the thread last woke
@@ -224,7 +222,70 @@ void Outbox::Run() {
     space_.notify_all();
 }
 
+namespace {
+
+// Where an entry keeps the body of its DATA, and how long it is: a plain
+// entry holds the whole datagram, a record only the body behind the room
+// for its header.
+struct BodyPlace {
+    std::size_t offset;
+    std::size_t size;
+};
+
+}  // namespace
+
+void Outbox::JoinRuns() {
+    const auto place = [](const Entry &e) {
+        return e.sealer != nullptr ? BodyPlace{kRecordHeaderSize, e.size}
+                                   : BodyPlace{kHeaderSize, e.size - kHeaderSize};
+    };
+    const auto joins = [&](const Entry &first, const Entry &next) {
+        return next.join == Join::kMay && next.outcomes == first.outcomes &&
+               next.sealer == first.sealer && (connected_ || next.to.SameEndpoint(first.to));
+    };
+    std::uint8_t items[kMaxPayload];
+    for (std::size_t i = 0; i < taken_.size();) {
+        Entry &first = taken_[i];
+        std::size_t end = i + 1;
+        if (first.join == Join::kMay) {
+            std::size_t bytes = kBundleItemHeaderSize + place(first).size;
+            while (end < taken_.size() && joins(first, taken_[end]) &&
+                   bytes + kBundleItemHeaderSize + place(taken_[end]).size <= kMaxPayload) {
+                bytes += kBundleItemHeaderSize + place(taken_[end]).size;
+                ++end;
+            }
+        }
+        if (end - i < 2) {
+            i = end;
+            continue;
+        }
+        std::size_t n = 0;
+        for (std::size_t k = i; k < end; ++k) {
+            Entry &e = taken_[k];
+            const BodyPlace p = place(e);
+            const std::uint8_t channel = e.sealer != nullptr ? e.channel : e.bytes[4];
+            n += PutBundled(channel, e.bytes.get() + p.offset, p.size, items + n);
+            if (k > i) {
+                e.size = 0;  // leaves inside the first
+                e.sealer = nullptr;
+            }
+        }
+        if (first.sealer != nullptr) {
+            first.type = SecureType::kBundle;
+            first.channel = 0;
+            first.size = n;
+        } else {
+            EncodeHeader(Header{Type::kBundle, 0, GetU32(first.bytes.get() + 5)},
+                         first.bytes.get());
+            first.size = kHeaderSize + n;
+        }
+        std::memcpy(first.bytes.get() + place(first).offset, items, n);
+        i = end;
+    }
+}
+
 void Outbox::SendTaken() {
+    JoinRuns();
     // Records are sealed here, in queue order, off the writers' threads.
     for (Entry &e : taken_) {
         if (e.sealer != nullptr) {
@@ -235,7 +296,7 @@ void Outbox::SendTaken() {
     sentEntries_.clear();
     for (std::size_t i = 0; i < taken_.size(); ++i) {
         if (taken_[i].size == 0) {
-            continue;  // its counters were spent: nothing to send
+            continue;  // joined into a BUNDLE, or its counters were spent
         }
         batch_.push_back(SendDatagram{taken_[i].bytes.get(), taken_[i].size,
                                       connected_ ? nullptr : &taken_[i].to, IoStatus::kOk});

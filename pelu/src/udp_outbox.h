@@ -5,7 +5,8 @@
 // whatever has gathered meanwhile and sends it in batches (sendmmsg where
 // the OS has it), so a burst costs its writer one system call and the
 // socket one per batch instead of one per datagram. Datagrams of one writer
-// leave in the order posted.
+// leave in the order posted. Small DATA of one session that gathered in a
+// row may leave as one BUNDLE (udp_bundle.h), when its session allows it.
 #pragma once
 
 #include <atomic>
@@ -56,6 +57,10 @@ inline constexpr auto kOutboxGatherPause = std::chrono::microseconds(200);
 // A wake that finds this many queued already has a batch: no pause.
 inline constexpr std::size_t kOutboxGatherEnough = 16;
 
+// Whether a datagram may leave joined with its neighbours in a BUNDLE: only
+// a small DATA of a session whose peer takes them.
+enum class Join : bool { kNo, kMay };
+
 class Outbox {
   public:
     // Sends on socket (connected: to its peer), which must outlive Stop.
@@ -73,16 +78,18 @@ class Outbox {
     // Sends or queues one datagram of at most kMaxSecureDatagram bytes for
     // `to` (ignored when connected), its fate counted in outcomes. Waits
     // while the outbox is full. False when the outbox has stopped or the
-    // datagram cannot be stored; nothing is then sent.
+    // datagram cannot be stored; nothing is then sent. A datagram that may
+    // join is a plain DATA whose neighbours of the same session that may
+    // too leave with it as one BUNDLE, when they gathered in the queue.
     bool Post(const void *data, std::size_t size, const Address &to,
-              const std::shared_ptr<SendOutcomes> &outcomes);
+              const std::shared_ptr<SendOutcomes> &outcomes, Join join);
     // The same for a secure record with this body (at most kMaxPayload
     // bytes): sealed by sealer on the writer's thread when it leaves at
     // once, else on the send thread just before it leaves, so that writers
     // only copy. False also when the record's counters are spent.
     bool PostRecord(SecureType type, std::uint8_t channel, const void *body, std::size_t bodySize,
                     const Address &to, const std::shared_ptr<SendOutcomes> &outcomes,
-                    const std::shared_ptr<RecordSealer> &sealer);
+                    const std::shared_ptr<RecordSealer> &sealer, Join join);
 
   private:
     struct Entry {
@@ -97,6 +104,7 @@ class Outbox {
         RecordSealer *sealer = nullptr;
         SecureType type{};
         std::uint8_t channel = 0;
+        Join join = Join::kNo;
     };
     static constexpr std::size_t kEntrySize = std::max(kMaxDatagram, kMaxSecureDatagram);
 
@@ -107,9 +115,6 @@ class Outbox {
     template <class Write, class Store>
     bool Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &outcomes, Write &&write,
                  Store &&store);
-    // The same with write storing the datagram too.
-    template <class Write>
-    bool Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &outcomes, Write &&write);
     // Holds a reference to p for the entries queued from now on, unless the
     // newest one held (*newest) is p already: a run of one session's
     // entries costs one reference, not one each, so writers and the send
@@ -121,6 +126,10 @@ class Outbox {
     void Run();
     // Sends taken_ in batches and counts every entry's fate.
     void SendTaken();
+    // Joins each run of taken_ that may join into its first entry, as one
+    // BUNDLE of at most kMaxPayload bytes; the others are left empty (size
+    // 0, not sent). Before sealing.
+    void JoinRuns();
     // One datagram now, to `to` or (null) the connected peer.
     IoStatus SendOne(const void *data, std::size_t size, const Address *to);
     // Counts the fate of a datagram that met status; after a refusal (which

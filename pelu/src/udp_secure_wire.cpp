@@ -24,6 +24,8 @@ std::uint64_t GetU64(const std::uint8_t *in) {
 bool IsRecordType(SecureType t) {
     switch (t) {
         case SecureType::kData:
+        case SecureType::kBundle:
+        case SecureType::kFeatures:
         case SecureType::kKeepalive:
         case SecureType::kKeepaliveAck:
         case SecureType::kBye:

@@ -23,6 +23,8 @@ enum class SecureType : std::uint8_t {
     kFinish = 8,
     kConfirm = 9,
     kReject = 10,
+    kBundle = 11,  // records of the same types as the plain wire's
+    kFeatures = 12,
 };
 
 inline constexpr std::size_t kCookieSize = 16;
@@ -67,7 +69,8 @@ std::size_t EncodeRecordHeader(SecureType type, std::uint8_t channel, std::uint3
                                std::uint64_t counter, std::uint8_t *out);
 
 // The plaintext body size a record type must have; nullopt for DATA (0 to
-// kMaxPayload) and for types that are not records.
+// kMaxPayload), for BUNDLE and FEATURES (checked once opened) and for types
+// that are not records.
 std::optional<std::size_t> RecordBodySize(SecureType type);
 
 }  // namespace pelu::udp

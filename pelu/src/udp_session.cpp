@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "registry.h"
+#include "udp_bundle.h"
 #include "udp_endpoint.h"
 
 namespace pelu::udp {
@@ -135,8 +136,8 @@ UdpSession::~UdpSession() {
     receiver_.Close();
 }
 
-void UdpSession::Send(const std::uint8_t *datagram, std::size_t size) {
-    endpoint_->Post(datagram, size, peer_, outcomes_);
+void UdpSession::Send(const std::uint8_t *datagram, std::size_t size, Join join) {
+    endpoint_->Post(datagram, size, peer_, outcomes_, join);
 }
 
 int UdpSession::Write(unsigned char ch, const char *data, int length) {
@@ -167,14 +168,18 @@ std::size_t UdpSession::Compose(std::uint8_t type, std::uint8_t channel, const s
 
 void UdpSession::SendMessage(std::uint8_t type, std::uint8_t channel, const std::uint8_t *body,
                              std::size_t size) {
+    const Join join = type == static_cast<std::uint8_t>(Type::kData) && size <= kMaxBundledBody &&
+                              peerTakesBundles_.load(std::memory_order_relaxed)
+                          ? Join::kMay
+                          : Join::kNo;
     if (secure_) {
         endpoint_->PostRecord(static_cast<SecureType>(type), channel, body, size, peer_, outcomes_,
-                              sealer_);
+                              sealer_, join);
         return;
     }
     std::uint8_t datagram[kMaxSecureDatagram];
     if (const std::size_t n = Compose(type, channel, body, size, datagram); n > 0) {
-        Send(datagram, n);
+        Send(datagram, n, join);
     }
 }
 
@@ -322,6 +327,15 @@ void UdpSession::SendKeepalive() {
     keepalives_[seq % keepalives_.size()] = KeepaliveSlot{seq, true, false};
     RecountLinkQuality();
     SendControl(Type::kKeepalive, seq);
+    if (featuresSent_ < kFeaturesAnnouncements) {
+        ++featuresSent_;
+        SendFeatures();
+    }
+}
+
+void UdpSession::SendFeatures() {
+    const std::uint8_t body[kFeaturesBodySize] = {kFeatureBundles};
+    SendMessage(static_cast<std::uint8_t>(Type::kFeatures), 0, body, sizeof body);
 }
 
 void UdpSession::NoteKeepaliveAnswer(std::uint32_t sequence) {
@@ -502,9 +516,15 @@ void UdpSession::TakeRecord(const SecureMessage &m) {
     if (m.type == SecureType::kConfirm) {
         return;  // life, nothing more
     }
+    const auto type = static_cast<Type>(m.type);
+    if ((type == Type::kBundle || type == Type::kFeatures) &&
+        !WellFormedBody(type, plainBuffer_.data(), plainSize)) {
+        ++malformed_;  // authentic, so life, but nothing to act on
+        return;
+    }
     const std::uint32_t sequence =
         plainSize == kKeepaliveBodySize ? GetU32(plainBuffer_.data()) : 0;
-    Act(static_cast<Type>(m.type), m.channel, plainBuffer_.data(), plainSize, sequence);
+    Act(type, m.channel, plainBuffer_.data(), plainSize, sequence);
 }
 
 void UdpSession::Act(Type type, std::uint8_t channel, const std::uint8_t *body,
@@ -530,6 +550,19 @@ void UdpSession::Act(Type type, std::uint8_t channel, const std::uint8_t *body,
                 }
             } catch (const std::bad_alloc &) {
                 ++queueFull_;  // no memory for it: as good as a full queue
+            }
+            break;
+        case Type::kBundle:
+            ForEachBundled(body, bodySize,
+                           [&](std::uint8_t ch, const std::uint8_t *item, std::size_t itemSize) {
+                               Act(Type::kData, ch, item, itemSize, 0);
+                           });
+            break;
+        case Type::kFeatures:
+            // The first answers at once, so that both sides know within a
+            // round trip of the peer's first announcement.
+            if ((body[0] & kFeatureBundles) != 0 && !peerTakesBundles_.exchange(true)) {
+                SendFeatures();
             }
             break;
         case Type::kKeepalive:

@@ -178,8 +178,11 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     // A control message that carries at most a sequence (HELLO_ACK, BYE, a
     // keepalive or its answer).
     void SendControl(Type type, std::uint32_t sequence);
-    // Sends the next keepalive.
+    // Sends the next keepalive, with FEATURES while it is among the first
+    // kFeaturesAnnouncements.
     void SendKeepalive();
+    // Tells the peer what this side takes (udp_bundle.h).
+    void SendFeatures();
     // Marks the keepalive answered and recounts the link quality.
     void NoteKeepaliveAnswer(std::uint32_t sequence);
     // linkQuality_ from the unanswered keepalives of the last kLinkWindow.
@@ -192,7 +195,7 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     // Wakes the blocked readers of every channel; any thread.
     void WakeAll();
     // Hands one datagram to the endpoint's outbox, which counts its fate.
-    void Send(const std::uint8_t *datagram, std::size_t size);
+    void Send(const std::uint8_t *datagram, std::size_t size, Join join);
 
     // The const fields are set by the constructor, then only read.
     const std::shared_ptr<Endpoint> endpoint_;
@@ -224,6 +227,9 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     std::atomic<int> linkQuality_{0};
     // Cleared once, by whoever takes it (TakeAwaitingPeer).
     std::atomic<bool> awaitingPeer_{false};
+    // Set once, when the peer's FEATURES says it takes BUNDLE; read by
+    // writers.
+    std::atomic<bool> peerTakesBundles_{false};
 
     // What became of the datagrams sent, counted by the thread that sent
     // them; its `refused` (port unreachable since the peer was last heard)
@@ -255,6 +261,7 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     Clock::time_point lastHeard_;
     Clock::time_point keepaliveDue_;
     std::uint32_t nextKeepalive_ = 1;
+    unsigned featuresSent_ = 0;  // with keepalives
     std::array<KeepaliveSlot, kLinkWindow + 1> keepalives_{};
 
     // Each queue has its own lock (channel_queue.h): the endpoint's thread

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <random>
 
+#include "udp_bundle.h"
+
 namespace pelu::udp {
 
 void PutU32(std::uint32_t v, std::uint8_t *out) {
@@ -31,14 +33,18 @@ std::optional<std::size_t> ControlBodySize(Type t) {
         case Type::kKeepaliveAck:
             return kKeepaliveBodySize;
         case Type::kData:
+        case Type::kBundle:
+        case Type::kFeatures:
             break;
     }
     return std::nullopt;
 }
 
 bool IsKnownType(std::uint8_t t) {
-    return t >= static_cast<std::uint8_t>(Type::kHello) &&
-           t <= static_cast<std::uint8_t>(Type::kBye);
+    return (t >= static_cast<std::uint8_t>(Type::kHello) &&
+            t <= static_cast<std::uint8_t>(Type::kBye)) ||
+           t == static_cast<std::uint8_t>(Type::kBundle) ||
+           t == static_cast<std::uint8_t>(Type::kFeatures);
 }
 
 }  // namespace
@@ -79,7 +85,11 @@ std::optional<Message> Parse(const std::uint8_t *data, std::size_t size) {
     if (m.header.token == 0) {
         return std::nullopt;
     }
-    if (m.header.type != Type::kData) {
+    if (m.header.type == Type::kBundle || m.header.type == Type::kFeatures) {
+        if (m.header.channel != 0 || !WellFormedBody(m.header.type, m.body, m.bodySize)) {
+            return std::nullopt;
+        }
+    } else if (m.header.type != Type::kData) {
         // Strict sizes and a zero channel make it unlikely that stray bytes
         // pass for a control message.
         if (m.header.channel != 0 || m.bodySize != ControlBodySize(m.header.type)) {

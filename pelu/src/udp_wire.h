@@ -37,6 +37,9 @@ enum class Type : std::uint8_t {
     kKeepalive = 4,
     kKeepaliveAck = 5,
     kBye = 6,
+    // 7 to 10 are the secure wire's handshake types.
+    kBundle = 11,    // several DATA bodies (udp_bundle.h)
+    kFeatures = 12,  // what the sender can take (udp_bundle.h)
 };
 
 struct Header {
@@ -57,12 +60,13 @@ struct Message {
 std::size_t EncodeHeader(const Header &h, std::uint8_t *out);
 
 // A whole control datagram (HELLO, HELLO_ACK, BYE: header only; KEEPALIVE and
-// KEEPALIVE_ACK: header and sequence). out must hold kHeaderSize + 4 bytes.
+// KEEPALIVE_ACK: header and sequence; not BUNDLE or FEATURES). out must hold kHeaderSize + 4 bytes.
 std::size_t EncodeControl(Type type, std::uint32_t token, std::uint32_t sequence,
                           std::uint8_t *out);
 
-// Checks size, magic, version, type, token, channel and body size. A
-// datagram that fails any check is malformed and yields nothing.
+// Checks size, magic, version, type, token, channel and body size (and a
+// BUNDLE's items). A datagram that fails any check is malformed and yields
+// nothing.
 std::optional<Message> Parse(const std::uint8_t *data, std::size_t size);
 
 // What every version shares: magic, version, type, channel and a non-zero

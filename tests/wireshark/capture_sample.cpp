@@ -268,6 +268,21 @@ int Crafted(const char *pcap, const char *expected) {
     data(Repeat(0x5A, 12), "zorv.short");
     data(Zorv(4, 0, 0, 0u), "zorv.quit_magic");
     data(Zorv(66, 0, 99, kMagic), "zorv.unanswered_ack");
+    // BUNDLE: channel packets joined, each item channel, length, body; and
+    // FEATURES.
+    const auto item = [](unsigned channel, const std::vector<unsigned char> &body) {
+        return Cat(
+            {{static_cast<unsigned char>(channel), static_cast<unsigned char>(body.size() >> 8),
+              static_cast<unsigned char>(body.size())},
+             body});
+    };
+    raw(Cat({Hex("5055010b00"), token, item(kChannel, Zorv(1, 0, 0, kMagic)),
+             item(kChannel, Cat({Zorv(2, 3, 7, kMagic), Hex("010203")}))}),
+        "BUNDLE", "-", "-");
+    raw(Cat({Hex("5055010b00"), token, Hex("090005"), Repeat(0, 3)}), "BUNDLE", "pelu.bad_size",
+        "-");
+    raw(Cat({Hex("5055010c00"), token, Hex("01")}), "FEATURES", "-", "-");
+    raw(Cat({Hex("5055010c00"), token}), "FEATURES", "pelu.bad_size", "-");
     // Secure: the handshake, then records with their counters in the clear.
     raw(Cat({Hex("5055020100"), token, Repeat(0, 16), Hex("0020"), Repeat(0xE1, 32),
              Repeat(0, 256 - 9 - 18 - 32)}),
@@ -287,6 +302,11 @@ int Crafted(const char *pcap, const char *expected) {
         "KEEPALIVE", "-", "4294967298");
     raw(Cat({Hex("5055020600"), token, Hex("0000000000000003"), Repeat(0x7A, 15)}), "BYE",
         "pelu.bad_size", "-");
+    raw(Cat({Hex("5055020b00"), token, Hex("0000000000000005"), Repeat(0xC3, 26),
+             Repeat(0x7A, 16)}),
+        "BUNDLE", "-", "5");
+    raw(Cat({Hex("5055020c00"), token, Hex("0000000000000006"), Repeat(0x7A, 16)}), "FEATURES",
+        "pelu.bad_size", "6");
     raw(Cat({Hex("5055020a00"), token}), "REJECT", "-", "-");
     raw(Cat({Hex("505502ff00"), token}), "VERSION", "-", "-");
     raw(Cat({Hex("505502fe00"), token}), "FULL", "-", "-");

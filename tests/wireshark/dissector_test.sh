@@ -104,6 +104,10 @@ while IFS=$'\t' read -r frame msg expert counter; do
     [ "$hit" = "$frame" ] || fail "frame $frame: no $expert"
   fi
 done < "$work/crafted.expected"
+# The packets inside a plain BUNDLE, in order.
+bundled=$(shark -r "$work/crafted.pcap" -Y "pelu.bundle.item" -T fields -E occurrence=a \
+  -E aggregator=, -e zorv.msg)
+[ "$bundled" = "HEARTBIT,DATA" ] || fail "the BUNDLE's packets dissected as '$bundled'"
 # Frames that are sound carry no warning; the repeated record is a replay.
 warned=$(shark -r "$work/crafted.pcap" -Y "_ws.expert.severity >= warning" -T fields \
   -e frame.number | tr '\n' ' ')

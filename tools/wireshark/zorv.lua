@@ -2,7 +2,8 @@
 --
 -- Shows the 9-byte session header of every datagram (plain version 1 and
 -- secure version 2: handshake messages, and of a record what stays in the
--- clear, its counter), and the ZORV packet inside a plain DATA datagram:
+-- clear, its counter), and the ZORV packet inside a plain DATA datagram (and
+-- each inside a plain BUNDLE):
 -- type, version, payload length, sequence number, Tick, which frame each
 -- acknowledgement answers, and the FIN / FIN_ACK / QUIT close.
 -- Expert warnings mark what a receiver would drop.
@@ -26,17 +27,20 @@ local zorv = Proto("zorv", "ZORV channel packet")
 
 local plain_types = {
     [1] = "HELLO", [2] = "HELLO_ACK", [3] = "DATA", [4] = "KEEPALIVE",
-    [5] = "KEEPALIVE_ACK", [6] = "BYE", [16] = "PROBE", [254] = "FULL", [255] = "VERSION",
+    [5] = "KEEPALIVE_ACK", [6] = "BYE", [11] = "BUNDLE", [12] = "FEATURES", [16] = "PROBE",
+    [254] = "FULL", [255] = "VERSION",
 }
 local secure_types = {
     [1] = "INIT", [2] = "RETRY", [3] = "DATA", [4] = "KEEPALIVE", [5] = "KEEPALIVE_ACK",
     [6] = "BYE", [7] = "RESPONSE", [8] = "FINISH", [9] = "CONFIRM", [10] = "REJECT",
-    [16] = "PROBE", [254] = "FULL", [255] = "VERSION",
+    [11] = "BUNDLE", [12] = "FEATURES", [16] = "PROBE", [254] = "FULL", [255] = "VERSION",
 }
 local SESSION_HEADER = 9
 local MAX_SESSION_PAYLOAD = 1400
 local RECORD_COUNTER = 8
 local RECORD_TAG = 16
+local TYPE = { DATA = 3, BUNDLE = 11, FEATURES = 12 }
+local BUNDLE_ITEM_HEADER = 3  -- channel, length (2)
 
 local pf = {
     magic = ProtoField.uint16("pelu.magic", "Magic", base.HEX),
@@ -56,13 +60,19 @@ local pf = {
     ciphertext = ProtoField.bytes("pelu.record.ciphertext", "Ciphertext"),
     tag = ProtoField.bytes("pelu.record.tag", "Tag"),
     probe_nonce = ProtoField.uint64("pelu.probe_nonce", "Rendezvous nonce", base.HEX),
+    item = ProtoField.none("pelu.bundle.item", "Bundled datagram"),
+    item_channel = ProtoField.uint8("pelu.bundle.channel", "Channel", base.DEC),
+    item_len = ProtoField.uint16("pelu.bundle.len", "Length", base.DEC),
+    features = ProtoField.uint8("pelu.features", "Features", base.HEX),
+    takes_bundles = ProtoField.bool("pelu.features.bundle", "Takes BUNDLE", 8, nil, 0x01),
     replay_of = ProtoField.framenum("pelu.record.replay_of", "Same counter as in frame",
         base.NONE, frametype.DUP_ACK),
 }
 pelu.fields = {
     pf.magic, pf.version, pf.type, pf.msg, pf.channel, pf.token, pf.body, pf.keepalive_seq,
     pf.cookie, pf.noise_len, pf.noise, pf.padding, pf.counter, pf.ciphertext, pf.tag,
-    pf.replay_of, pf.probe_nonce,
+    pf.replay_of, pf.probe_nonce, pf.item, pf.item_channel, pf.item_len, pf.features,
+    pf.takes_bundles,
 }
 
 -- What a receiver drops is a warning; notes only point things out.
@@ -157,7 +167,7 @@ local state
 
 local function reset()
     state = {
-        frame = {},    -- frame number -> what the first pass found about it
+        frame = {},    -- frame number | place in it -> what the first pass found about it
         latest = {},   -- key -> latest frame that sent it (data, FIN, heartbeat ...)
         first_ack = {},-- frame -> first frame that acknowledged it
         counters = {}, -- direction .. counter -> first frame with it
@@ -181,13 +191,14 @@ end
 -- paired with the latest frame the other way with that type, Seq and Tick
 -- (an urgent segment's copies differ in Tick; other retransmissions do not,
 -- and the latest copy is taken).
-local function track(pinfo, channel, token, t, seq, tick)
-    local rec = state.frame[pinfo.number]
+local function track(pinfo, place, channel, token, t, seq, tick)
+    local key = pinfo.number .. "|" .. place
+    local rec = state.frame[key]
     if rec ~= nil or pinfo.visited then
         return rec or {}
     end
     rec = {}
-    state.frame[pinfo.number] = rec
+    state.frame[key] = rec
     local fwd, rev = directions(pinfo, channel, token)
     local seqs = tostring(seq) .. "|" .. tick
     if is_ack(t) then
@@ -218,7 +229,9 @@ local function track(pinfo, channel, token, t, seq, tick)
     return rec
 end
 
-local function dissect_zorv(buf, pinfo, tree, channel, token)
+-- place tells apart the packets of one frame: the datagrams of an offloaded
+-- run, and the items of a BUNDLE.
+local function dissect_zorv(buf, pinfo, tree, place, channel, token)
     local n = buf:len()
     local t = tree:add(zorv, buf(), "ZORV channel packet")
     if n < ZORV_HEADER then
@@ -279,7 +292,7 @@ local function dissect_zorv(buf, pinfo, tree, channel, token)
         return
     end
 
-    local rec = track(pinfo, channel, token, mtype, seq, buf(16, 1):uint())
+    local rec = track(pinfo, place, channel, token, mtype, seq, buf(16, 1):uint())
     if rec.ack_to then
         t:add(zf.ack_to, rec.ack_to):set_generated()
         info = info .. " (answers #" .. rec.ack_to .. ")"
@@ -349,12 +362,48 @@ local function dissect_secure_body(buf, pinfo, tree, mtype)
         tree:add(pf.cookie, buf(SESSION_HEADER, 16))
     elseif (mtype == 7 or mtype == 8) and n > SESSION_HEADER then
         tree:add(pf.noise, buf(SESSION_HEADER))
-    elseif mtype >= 3 and mtype <= 6 or mtype == 9 then
+    elseif mtype >= 3 and mtype <= 6 or mtype == 9 or mtype == TYPE.BUNDLE or
+        mtype == TYPE.FEATURES then
         dissect_record(buf, pinfo, tree, mtype)
     end
 end
 
-local function dissect_session(buf, pinfo, root)
+-- Whether the bytes from at to the end are one or more BUNDLE items that
+-- fill them exactly.
+local function bundle_ok(buf, at)
+    local n = buf:len()
+    if at >= n then return false end
+    while at < n do
+        if n - at < BUNDLE_ITEM_HEADER then return false end
+        at = at + BUNDLE_ITEM_HEADER + buf(at + 1, 2):uint()
+    end
+    return at == n
+end
+
+-- The items of a plain BUNDLE, each a DATA body: a ZORV packet.
+local function dissect_bundle(buf, pinfo, tree, root, place, token)
+    local n = buf:len()
+    local at = SESSION_HEADER
+    local count = 0
+    while n - at >= BUNDLE_ITEM_HEADER do
+        local channel = buf(at, 1):uint()
+        local len = buf(at + 1, 2):uint()
+        local size = math.min(BUNDLE_ITEM_HEADER + len, n - at)
+        local it = tree:add(pf.item, buf(at, size))
+        it:append_text(string.format(": channel %d, %d bytes", channel, len))
+        it:add(pf.item_channel, buf(at, 1))
+        it:add(pf.item_len, buf(at + 1, 2))
+        if size > BUNDLE_ITEM_HEADER then
+            dissect_zorv(buf(at + BUNDLE_ITEM_HEADER, size - BUNDLE_ITEM_HEADER):tvb(), pinfo, root,
+                place .. "." .. count, channel, token)
+        end
+        count = count + 1
+        at = at + BUNDLE_ITEM_HEADER + len
+    end
+    pinfo.cols.info:append(string.format(" (%d bundled)", count))
+end
+
+local function dissect_session(buf, pinfo, root, place)
     local n = buf:len()
     pinfo.cols.protocol = "PELU"
     local tree = root:add(pelu, buf(), "PELU UDP session")
@@ -390,14 +439,21 @@ local function dissect_session(buf, pinfo, root)
     local body = n - SESSION_HEADER
     if version == 1 then
         local want = plain_body_sizes[mtype]
-        if (want ~= nil and body ~= want) or (mtype == 3 and body > MAX_SESSION_PAYLOAD) then
+        if (want ~= nil and body ~= want) or
+            ((mtype == TYPE.DATA or mtype == TYPE.BUNDLE or mtype == TYPE.FEATURES) and
+                body > MAX_SESSION_PAYLOAD) or
+            (mtype == TYPE.BUNDLE and not bundle_ok(buf, SESSION_HEADER)) or
+            (mtype == TYPE.FEATURES and body < 1) then
             drop(tree, pe.size)
         end
     elseif version == 2 then
         local want = secure_sizes[mtype]
         local record_min = SESSION_HEADER + RECORD_COUNTER + RECORD_TAG
+        -- A BUNDLE holds at least one item, FEATURES at least its first byte.
+        local least = { [TYPE.DATA] = 0, [TYPE.BUNDLE] = BUNDLE_ITEM_HEADER, [TYPE.FEATURES] = 1 }
+        local min = least[mtype]
         if (want ~= nil and n ~= want) or
-            (mtype == 3 and (n < record_min or n > record_min + MAX_SESSION_PAYLOAD)) then
+            (min ~= nil and (n < record_min + min or n > record_min + MAX_SESSION_PAYLOAD)) then
             drop(tree, pe.size)
         end
     end
@@ -410,7 +466,12 @@ local function dissect_session(buf, pinfo, root)
         pinfo.cols.info:append(" seq=" .. buf(SESSION_HEADER, 4):uint())
     elseif version == 1 and mtype == 3 and body > 0 then
         -- What the channel carries: a ZORV packet.
-        dissect_zorv(buf(SESSION_HEADER):tvb(), pinfo, root, channel, token)
+        dissect_zorv(buf(SESSION_HEADER):tvb(), pinfo, root, place, channel, token)
+    elseif version == 1 and mtype == TYPE.BUNDLE and not dropped then
+        dissect_bundle(buf, pinfo, tree, root, place, token)
+    elseif version == 1 and mtype == TYPE.FEATURES and body >= 1 then
+        local fi = tree:add(pf.features, buf(SESSION_HEADER, 1))
+        fi:add(pf.takes_bundles, buf(SESSION_HEADER, 1))
     elseif version == 2 then
         dissect_secure_body(buf, pinfo, tree, mtype)
     elseif body > 0 then
@@ -537,11 +598,11 @@ end
 -- One datagram, or each datagram of a run.
 local function dissect_sessions(buf, pinfo, root)
     local size = run_segment_size(buf)
-    if size == nil then return dissect_session(buf, pinfo, root) end
+    if size == nil then return dissect_session(buf, pinfo, root, "0") end
     local n = buf:len()
     local count = 0
     for offset = 0, n - 1, size do
-        dissect_session(buf(offset, math.min(size, n - offset)):tvb(), pinfo, root)
+        dissect_session(buf(offset, math.min(size, n - offset)):tvb(), pinfo, root, tostring(count))
         count = count + 1
     end
     pinfo.cols.info:append(string.format(" (%d datagrams of one offloaded send)", count))
