@@ -39,6 +39,8 @@ int Outbox::Start() {
     } catch (const std::system_error &) {
         return PELU_ER_OUT_OF_MEMORY;
     }
+    std::lock_guard lock(mu_);
+    started_ = true;
     return 0;
 }
 
@@ -129,7 +131,8 @@ bool Outbox::Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &out
     if (stopped_) {
         return false;
     }
-    const bool lone = queued_.empty() && !sending_ && now - lastPost_ >= kOutboxQuietGap;
+    const bool lone =
+        started_ && queued_.empty() && !sending_ && now - lastPost_ >= kOutboxQuietGap;
     lastPost_ = now;
     if (lone) {
         lock.unlock();

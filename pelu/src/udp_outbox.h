@@ -69,7 +69,8 @@ class Outbox {
     Outbox(const Outbox &) = delete;
     Outbox &operator=(const Outbox &) = delete;
 
-    // Starts the send thread. 0, or PELU_ER_OUT_OF_MEMORY.
+    // Starts the send thread. 0, or PELU_ER_OUT_OF_MEMORY. What was posted
+    // before waits for it, and leaves as one batch.
     int Start();
     // Sends what is queued, then stops and joins the thread. Posts after it
     // are dropped.
@@ -153,6 +154,7 @@ class Outbox {
     // Buffers of sent entries, for the next posts; guarded by mu_.
     std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
     std::size_t inFlight_ = 0;  // guarded by mu_: queued plus being sent
+    bool started_ = false;      // guarded by mu_: set by Start
     bool idle_ = false;         // guarded by mu_: the thread waits on work_
     bool sending_ = false;      // guarded by mu_: the thread is sending a batch
     std::chrono::steady_clock::time_point lastPost_{};  // guarded by mu_
