@@ -109,6 +109,9 @@ SEEDS["fuzz_udp_parse"] = {
     "zero_token": udp(6, token=0),
     "control_on_a_channel": udp(1, channel=3),
     "short": udp(1)[:8],
+    "bundle_two_acks": udp(11, body=b"\x04\x00\x14" + DATA5_ACK + b"\x04\x00\x14" + DATA5_ACK),
+    "bundle_item_past_end": udp(11, body=b"\x04\x00\x15" + DATA5_ACK),
+    "features": udp(12, body=b"\x01"),
 }
 
 

@@ -34,6 +34,8 @@ enum : std::uint8_t {
     kKeepalive = 4,
     kKeepaliveAck = 5,
     kBye = 6,
+    kBundle = 11,
+    kFeatures = 12,
 };
 constexpr std::size_t kHeaderSize = 9;
 constexpr std::size_t kMaxPayload = 1400;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "udp_bundle.h"
+
 namespace {
 
 using pelu::udp::EncodeControl;
@@ -69,6 +71,11 @@ Bytes With(Bytes b, std::size_t extra, std::uint8_t fill = 0x5A) {
     return b;
 }
 
+Bytes Cat(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 Bytes Truncated(Bytes b, std::size_t size) {
     b.resize(size);
     return b;
@@ -108,7 +115,23 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Keepalive", With(Header9(4), 4), true},
         ParseCase{"KeepaliveShort", With(Header9(4), 3), false},
         ParseCase{"KeepaliveAckLong", With(Header9(5), 5), false},
-        ParseCase{"KeepaliveAckOnAChannel", With(Header9(5, 1), 4), false}),
+        ParseCase{"KeepaliveAckOnAChannel", With(Header9(5, 1), 4), false},
+        // BUNDLE (11): items of channel, length (2), body that fill the body
+        // exactly; FEATURES (12): at least one byte.
+        ParseCase{"BundleOfOne", Cat(Header9(11), {4, 0, 2, 'h', 'i'}), true},
+        ParseCase{"BundleOfTwoOneEmpty", Cat(Header9(11), {4, 0, 1, 'h', 9, 0, 0}), true},
+        ParseCase{"BundleFullPayload", Cat(Header9(11), With({1, 0x05, 0x75}, 1397)), true},
+        ParseCase{"BundleOverPayload", Cat(Header9(11), With({1, 0x05, 0x76}, 1398)), false},
+        ParseCase{"BundleEmpty", Header9(11), false},
+        ParseCase{"BundleItemPastTheEnd", Cat(Header9(11), {4, 0, 3, 'h', 'i'}), false},
+        ParseCase{"BundleItemShortOfTheEnd", Cat(Header9(11), {4, 0, 1, 'h', 'i'}), false},
+        ParseCase{"BundleCutInAnItemHeader", Cat(Header9(11), {4, 0, 1, 'h', 9, 0}), false},
+        ParseCase{"BundleOnAChannel", Cat(Header9(11, 4), {4, 0, 1, 'h'}), false},
+        ParseCase{"Features", Cat(Header9(12), {0x01}), true},
+        ParseCase{"FeaturesLongerFromALaterVersion", Cat(Header9(12), {0x03, 0xFF, 0}), true},
+        ParseCase{"FeaturesEmpty", Header9(12), false},
+        ParseCase{"FeaturesOnAChannel", Cat(Header9(12, 1), {0x01}), false},
+        ParseCase{"TypeThirteen", Cat(Header9(13), {0x01}), false}),
     [](const ::testing::TestParamInfo<ParseCase> &info) { return info.param.name; });
 
 TEST(UdpWireParse, ReadsChannelTokenSequenceAndBody) {
@@ -134,6 +157,19 @@ TEST(UdpWireToken, NewTokensAreNonZeroAndVary) {
     }
     std::sort(tokens.begin(), tokens.end());
     EXPECT_GT(std::unique(tokens.begin(), tokens.end()) - tokens.begin(), 60);
+}
+
+TEST(UdpWireParse, ABundleGivesItsItemsInOrder) {
+    const Bytes data = Cat(Header9(11), {4, 0, 2, 'h', 'i', 9, 0, 0, 4, 0, 1, '!'});
+    const auto m = Parse(data.data(), data.size());
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->header.type, Type::kBundle);
+    std::vector<std::pair<int, std::string>> items;
+    pelu::udp::ForEachBundled(m->body, m->bodySize,
+                              [&](std::uint8_t ch, const std::uint8_t *body, std::size_t n) {
+                                  items.emplace_back(ch, std::string(body, body + n));
+                              });
+    EXPECT_EQ(items, (std::vector<std::pair<int, std::string>>{{4, "hi"}, {9, ""}, {4, "!"}}));
 }
 
 }  // namespace
