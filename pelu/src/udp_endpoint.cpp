@@ -64,12 +64,13 @@ Endpoint::~Endpoint() {
     }
 }
 
-int Endpoint::Start() {
+int Endpoint::StartSending() {
+    return outbox_.Start();
+}
+
+int Endpoint::StartReceiving() {
     if (!connected_) {
         socket_.ReportRefusalsPerPeer();
-    }
-    if (outbox_.Start() != 0) {
-        return PELU_ER_OUT_OF_MEMORY;
     }
     try {
         thread_ = std::thread([this] { Run(); });

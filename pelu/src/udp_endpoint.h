@@ -42,8 +42,11 @@ class Endpoint {
     Endpoint(const Endpoint &) = delete;
     Endpoint &operator=(const Endpoint &) = delete;
 
-    // Starts the threads. 0, or PELU_ER_OUT_OF_MEMORY.
-    int Start();
+    // Start the send thread, then the receiving one; each 0, or
+    // PELU_ER_OUT_OF_MEMORY. A new session's first datagrams go between the
+    // two: they leave at once, and the peer's answers find the session.
+    int StartSending();
+    int StartReceiving();
     // The listener and every open session are users; when the last one
     // leaves, the thread stops and the socket closes.
     void Retain();

@@ -97,7 +97,10 @@ int Listener::Init() {
     }
     endpoint_->Retain();
     endpoint_->SetHandler(this);
-    return endpoint_->Start();
+    if (const int rc = endpoint_->StartSending(); rc != 0) {
+        return rc;
+    }
+    return endpoint_->StartReceiving();
 }
 
 void Listener::SetLimits(unsigned int maxSessions, unsigned int maxPending) {

@@ -51,8 +51,11 @@ void HandshakeCounters::CountSend(IoStatus status) {
 
 std::shared_ptr<UdpSession> UdpSession::Start(SessionSetup setup) {
     auto endpoint = std::make_shared<Endpoint>(std::move(setup.socket), true);
+    if (endpoint->StartSending() != 0) {
+        return nullptr;
+    }
     std::shared_ptr<UdpSession> session = StartOn(endpoint, std::move(setup));
-    if (session && endpoint->Start() != 0) {
+    if (session && endpoint->StartReceiving() != 0) {
         session->Close();
         return nullptr;
     }
