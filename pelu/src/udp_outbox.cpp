@@ -66,12 +66,15 @@ bool Outbox::Post(const void *data, std::size_t size, const Address &to,
     if (size > kEntrySize) {
         return false;
     }
-    const auto write = [&](std::uint8_t *out) {
-        std::memcpy(out, data, size);
-        return size;
+    // At once straight from the caller's bytes: no copy, and no second
+    // datagram-sized buffer on the writer's stack.
+    const auto sendNow = [&](const Address *peer, SendOutcomes &o) {
+        Settle(SendOne(data, size, peer), data, size, peer, o);
+        return true;
     };
-    return Enqueue(to, outcomes, write, [&](Entry &e) {
-        e.size = write(e.bytes.get());
+    return Enqueue(to, outcomes, sendNow, [&](Entry &e) {
+        std::memcpy(e.bytes.get(), data, size);
+        e.size = size;
         e.join = join;
         return true;
     });
@@ -103,11 +106,17 @@ bool Outbox::PostRecord(SecureType type, std::uint8_t channel, const void *body,
     // Sealed now when it leaves at once, else by the send thread.
     return Enqueue(
         to, outcomes,
-        [&](std::uint8_t *out) {
+        [&](const Address *peer, SendOutcomes &o) {
+            std::uint8_t datagram[kEntrySize];
             if (bodySize > 0) {
-                std::memcpy(out + kRecordHeaderSize, body, bodySize);
+                std::memcpy(datagram + kRecordHeaderSize, body, bodySize);
             }
-            return sealer->SealInPlace(type, channel, out, bodySize);
+            const std::size_t size = sealer->SealInPlace(type, channel, datagram, bodySize);
+            if (size == 0) {
+                return false;
+            }
+            Settle(SendOne(datagram, size, peer), datagram, size, peer, o);
+            return true;
         },
         [&](Entry &e) {
             if (bodySize > 0) {
@@ -122,9 +131,9 @@ bool Outbox::PostRecord(SecureType type, std::uint8_t channel, const void *body,
         });
 }
 
-template <class Write, class Store>
+template <class SendNow, class Store>
 bool Outbox::Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &outcomes,
-                     Write &&write, Store &&store) {
+                     SendNow &&sendNow, Store &&store) {
     const auto now = std::chrono::steady_clock::now();
     std::unique_lock lock(mu_);
     space_.wait(lock, [this] { return inFlight_ < kOutboxMaxDatagrams || stopped_; });
@@ -136,14 +145,7 @@ bool Outbox::Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &out
     lastPost_ = now;
     if (lone) {
         lock.unlock();
-        std::uint8_t datagram[kEntrySize];
-        const std::size_t size = write(datagram);
-        if (size == 0) {
-            return false;
-        }
-        const Address *peer = connected_ ? nullptr : &to;
-        Settle(SendOne(datagram, size, peer), datagram, size, peer, *outcomes);
-        return true;
+        return sendNow(connected_ ? nullptr : &to, *outcomes);
     }
     Entry e;
     if (!spare_.empty()) {
