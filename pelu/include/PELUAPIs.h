@@ -309,7 +309,9 @@ typedef struct PELU_UdpOptions {
 /* Datagrams of one UDP session, counted from its greeting on. On a
  * listener's socket a session counts only datagrams with its token; the
  * others belong to no session. droppedQueueFull counts among
- * datagramsReceived. */
+ * datagramsReceived. A BUNDLE (several small channel datagrams in one) is
+ * one datagram sent or received; droppedQueueFull counts each of its items
+ * that a full or off channel dropped. */
 typedef struct PELU_UdpCounters {
     unsigned long long datagramsSent;     /* session datagrams written to the socket */
     unsigned long long datagramsReceived; /* well-formed datagrams from the peer */
