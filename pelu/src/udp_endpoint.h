@@ -72,9 +72,9 @@ class Endpoint {
     // A session's datagram, queued for the send thread in order with the
     // session's others; any thread. False when it will not be sent. join:
     // whether it may leave in a BUNDLE (Outbox::Post).
-    bool Post(const void *data, std::size_t size, const Address &to,
+    bool Post(const Header &header, const void *body, std::size_t bodySize, const Address &to,
               const std::shared_ptr<SendOutcomes> &outcomes, Join join) {
-        return outbox_.Post(data, size, to, outcomes, join);
+        return outbox_.Post(header, body, bodySize, to, outcomes, join);
     }
     // A session's secure record, sealed where it leaves (Outbox::PostRecord).
     bool PostRecord(SecureType type, std::uint8_t channel, const void *body, std::size_t size,

@@ -61,23 +61,33 @@ void Outbox::Stop() {
     }
 }
 
-bool Outbox::Post(const void *data, std::size_t size, const Address &to,
+bool Outbox::Post(const Header &header, const void *body, std::size_t bodySize, const Address &to,
                   const std::shared_ptr<SendOutcomes> &outcomes, Join join) {
-    if (size > kEntrySize) {
+    if (kHeaderSize + bodySize > kEntrySize) {
         return false;
     }
-    // At once straight from the caller's bytes: no copy, and no second
-    // datagram-sized buffer on the writer's stack.
-    const auto sendNow = [&](const Address *peer, SendOutcomes &o) {
-        Settle(SendOne(data, size, peer), data, size, peer, o);
-        return true;
+    // Composed where it is stored, so that the writer's stack holds at most
+    // one datagram (as for a record).
+    const auto write = [&](std::uint8_t *out) {
+        const std::size_t n = EncodeHeader(header, out);
+        if (bodySize > 0) {
+            std::memcpy(out + n, body, bodySize);
+        }
+        return n + bodySize;
     };
-    return Enqueue(to, outcomes, sendNow, [&](Entry &e) {
-        std::memcpy(e.bytes.get(), data, size);
-        e.size = size;
-        e.join = join;
-        return true;
-    });
+    return Enqueue(
+        to, outcomes,
+        [&](const Address *peer, SendOutcomes &o) {
+            std::uint8_t datagram[kEntrySize];
+            const std::size_t size = write(datagram);
+            Settle(SendOne(datagram, size, peer), datagram, size, peer, o);
+            return true;
+        },
+        [&](Entry &e) {
+            e.size = write(e.bytes.get());
+            e.join = join;
+            return true;
+        });
 }
 
 template <class T>

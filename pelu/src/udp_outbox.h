@@ -82,7 +82,7 @@ class Outbox {
     // datagram cannot be stored; nothing is then sent. A datagram that may
     // join is a plain DATA whose neighbours of the same session that may
     // too leave with it as one BUNDLE, when they gathered in the queue.
-    bool Post(const void *data, std::size_t size, const Address &to,
+    bool Post(const Header &header, const void *body, std::size_t bodySize, const Address &to,
               const std::shared_ptr<SendOutcomes> &outcomes, Join join);
     // The same for a secure record with this body (at most kMaxPayload
     // bytes): sealed by sealer on the writer's thread when it leaves at

@@ -139,10 +139,6 @@ UdpSession::~UdpSession() {
     receiver_.Close();
 }
 
-void UdpSession::Send(const std::uint8_t *datagram, std::size_t size, Join join) {
-    endpoint_->Post(datagram, size, peer_, outcomes_, join);
-}
-
 int UdpSession::Write(unsigned char ch, const char *data, int length) {
     const auto size = static_cast<std::size_t>(length);
     if (size > kMaxPayload) {
@@ -160,15 +156,6 @@ int UdpSession::Write(unsigned char ch, const char *data, int length) {
     return length;
 }
 
-std::size_t UdpSession::Compose(std::uint8_t type, std::uint8_t channel, const std::uint8_t *body,
-                                std::size_t size, std::uint8_t *datagram) {
-    const std::size_t n = EncodeHeader(Header{static_cast<Type>(type), channel, token_}, datagram);
-    if (size > 0) {
-        std::memcpy(datagram + n, body, size);
-    }
-    return n + size;
-}
-
 void UdpSession::SendMessage(std::uint8_t type, std::uint8_t channel, const std::uint8_t *body,
                              std::size_t size) {
     const Join join = type == static_cast<std::uint8_t>(Type::kData) && size <= kMaxBundledBody &&
@@ -180,10 +167,8 @@ void UdpSession::SendMessage(std::uint8_t type, std::uint8_t channel, const std:
                               sealer_, join);
         return;
     }
-    std::uint8_t datagram[kMaxSecureDatagram];
-    if (const std::size_t n = Compose(type, channel, body, size, datagram); n > 0) {
-        Send(datagram, n, join);
-    }
+    endpoint_->Post(Header{static_cast<Type>(type), channel, token_}, body, size, peer_, outcomes_,
+                    join);
 }
 
 int UdpSession::Read(unsigned char ch, char *buf, int maxLength, unsigned int timeoutMs) {

@@ -167,12 +167,8 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     // What a message does once it is known to come from the peer.
     void Act(Type type, std::uint8_t channel, const std::uint8_t *body, std::size_t bodySize,
              std::uint32_t sequence);
-    // Writes a plain datagram to out (room for the largest). Its size; 0:
-    // none. Secure records are sealed where they leave.
-    std::size_t Compose(std::uint8_t type, std::uint8_t channel, const std::uint8_t *body,
-                        std::size_t size, std::uint8_t *out);
-    // Composes and sends one; any thread, as do Compose, SendControl and
-    // Send. A record is sealed where it leaves (udp_outbox.h).
+    // Sends one, composed (or, on a secure session, sealed) where it
+    // leaves (udp_outbox.h); any thread, as does SendControl.
     void SendMessage(std::uint8_t type, std::uint8_t channel, const std::uint8_t *body,
                      std::size_t size);
     // A control message that carries at most a sequence (HELLO_ACK, BYE, a
@@ -194,8 +190,6 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
     bool Die(int code);
     // Wakes the blocked readers of every channel; any thread.
     void WakeAll();
-    // Hands one datagram to the endpoint's outbox, which counts its fate.
-    void Send(const std::uint8_t *datagram, std::size_t size, Join join);
 
     // The const fields are set by the constructor, then only read.
     const std::shared_ptr<Endpoint> endpoint_;

@@ -112,11 +112,9 @@ class OutboxJoinTest : public ::testing::TestWithParam<std::tuple<Case, bool>> {
                                               item.body.size(), to_, outcomes_[s], sealers_[s],
                                               p.join));
             } else {
-                std::uint8_t datagram[kMaxDatagram];
-                const std::size_t n =
-                    EncodeHeader(Header{Type::kData, item.channel, kTokens[s]}, datagram);
-                if (!item.body.empty()) std::memcpy(datagram + n, item.body.data(), p.size);
-                ASSERT_TRUE(outbox.Post(datagram, n + p.size, to_, outcomes_[s], p.join));
+                ASSERT_TRUE(outbox.Post(Header{Type::kData, item.channel, kTokens[s]},
+                                        item.body.data(), item.body.size(), to_, outcomes_[s],
+                                        p.join));
             }
         }
     }
