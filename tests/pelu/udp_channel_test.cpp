@@ -157,16 +157,18 @@ TEST(UdpChannelSwitch, OffWakesABlockedReaderAndDiscardsTheQueue) {
 }
 
 // Writes paced so the socket buffers never overflow: the only drops are the
-// channel queue's own.
+// channel queue's own. Each write is too large to join a BUNDLE, so each
+// arrives as a datagram of its own to count.
 TEST(UdpQueueBounds, AFloodIntoAnUnreadChannelStaysBounded) {
     UdpPair pair;
     ASSERT_TRUE(pair.Ok());
     pair.On(2);
     pair.On(3);
     constexpr std::uint32_t kWritten = 4096 + 400;
+    constexpr std::size_t kSize = kMaxBundledBody + 1;
     const unsigned long long receivedBefore = CountersOf(pair.b).datagramsReceived;
     for (std::uint32_t i = 0; i < kWritten; ++i) {
-        ASSERT_EQ(WritePayload(pair.a, 2, i, 8), 8);
+        ASSERT_EQ(WritePayload(pair.a, 2, i, kSize), static_cast<int>(kSize));
         if (i % 64 == 63) {
             ASSERT_TRUE(Eventually([&] {
                 return CountersOf(pair.b).datagramsReceived - receivedBefore >= i + 1;

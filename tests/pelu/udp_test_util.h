@@ -39,6 +39,8 @@ enum : std::uint8_t {
 };
 constexpr std::size_t kHeaderSize = 9;
 constexpr std::size_t kMaxPayload = 1400;
+// DATA larger than this never leaves inside a BUNDLE.
+constexpr std::size_t kMaxBundledBody = 256;
 
 inline void PutU32(Bytes &b, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) {
