@@ -66,8 +66,7 @@ bool Outbox::Post(const Header &header, const void *body, std::size_t bodySize, 
     if (kHeaderSize + bodySize > kEntrySize) {
         return false;
     }
-    // Composed where it is stored, so that the writer's stack holds at most
-    // one datagram (as for a record).
+    // Composed where it is stored: no buffer of the session's own between.
     const auto write = [&](std::uint8_t *out) {
         const std::size_t n = EncodeHeader(header, out);
         if (bodySize > 0) {
@@ -75,19 +74,11 @@ bool Outbox::Post(const Header &header, const void *body, std::size_t bodySize, 
         }
         return n + bodySize;
     };
-    return Enqueue(
-        to, outcomes,
-        [&](const Address *peer, SendOutcomes &o) {
-            std::uint8_t datagram[kEntrySize];
-            const std::size_t size = write(datagram);
-            Settle(SendOne(datagram, size, peer), datagram, size, peer, o);
-            return true;
-        },
-        [&](Entry &e) {
-            e.size = write(e.bytes.get());
-            e.join = join;
-            return true;
-        });
+    return Enqueue(to, outcomes, write, [&](Entry &e) {
+        e.size = write(e.bytes.get());
+        e.join = join;
+        return true;
+    });
 }
 
 template <class T>
@@ -116,17 +107,11 @@ bool Outbox::PostRecord(SecureType type, std::uint8_t channel, const void *body,
     // Sealed now when it leaves at once, else by the send thread.
     return Enqueue(
         to, outcomes,
-        [&](const Address *peer, SendOutcomes &o) {
-            std::uint8_t datagram[kEntrySize];
+        [&](std::uint8_t *out) {
             if (bodySize > 0) {
-                std::memcpy(datagram + kRecordHeaderSize, body, bodySize);
+                std::memcpy(out + kRecordHeaderSize, body, bodySize);
             }
-            const std::size_t size = sealer->SealInPlace(type, channel, datagram, bodySize);
-            if (size == 0) {
-                return false;
-            }
-            Settle(SendOne(datagram, size, peer), datagram, size, peer, o);
-            return true;
+            return sealer->SealInPlace(type, channel, out, bodySize);
         },
         [&](Entry &e) {
             if (bodySize > 0) {
@@ -141,9 +126,9 @@ bool Outbox::PostRecord(SecureType type, std::uint8_t channel, const void *body,
         });
 }
 
-template <class SendNow, class Store>
+template <class Write, class Store>
 bool Outbox::Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &outcomes,
-                     SendNow &&sendNow, Store &&store) {
+                     Write &&write, Store &&store) {
     const auto now = std::chrono::steady_clock::now();
     std::unique_lock lock(mu_);
     space_.wait(lock, [this] { return inFlight_ < kOutboxMaxDatagrams || stopped_; });
@@ -155,7 +140,14 @@ bool Outbox::Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &out
     lastPost_ = now;
     if (lone) {
         lock.unlock();
-        return sendNow(connected_ ? nullptr : &to, *outcomes);
+        std::uint8_t datagram[kEntrySize];
+        const std::size_t size = write(datagram);
+        if (size == 0) {
+            return false;
+        }
+        const Address *peer = connected_ ? nullptr : &to;
+        Settle(SendOne(datagram, size, peer), datagram, size, peer, *outcomes);
+        return true;
     }
     Entry e;
     if (!spare_.empty()) {

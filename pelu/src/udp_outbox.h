@@ -109,13 +109,13 @@ class Outbox {
     };
     static constexpr std::size_t kEntrySize = std::max(kMaxDatagram, kMaxSecureDatagram);
 
-    // A datagram at once, sent and settled by sendNow(peer, outcomes)
-    // (false: it could not be made), or queued, stored into an entry by
-    // store(entry) (false: it cannot be). Waits while the outbox is full.
-    // False when nothing will be sent.
-    template <class SendNow, class Store>
-    bool Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &outcomes,
-                 SendNow &&sendNow, Store &&store);
+    // A datagram at once, written by write(buffer) (returning its size, 0:
+    // none), or queued, stored into an entry by store(entry) (false: it
+    // cannot be). Waits while the outbox is full. False when nothing will
+    // be sent.
+    template <class Write, class Store>
+    bool Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &outcomes, Write &&write,
+                 Store &&store);
     // Holds a reference to p for the entries queued from now on, unless the
     // newest one held (*newest) is p already: a run of one session's
     // entries costs one reference, not one each, so writers and the send
