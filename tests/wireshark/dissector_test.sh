@@ -24,8 +24,14 @@ fail() {
 
 # tshark with the dissector, both passes (so links to later frames are set),
 # with a private configuration so that no user's profile changes the result.
+# decode_as names the port of a real session's capture: Wireshark gives a
+# port it knows (Quake's 27960, EtherNet/IP's 44818 ...) to that protocol's
+# dissector before any heuristic runs, and the random ports of the captures
+# below land on one now and then.
+decode_as=()
 shark() {
-  HOME="$work" timeout 120 tshark -n -2 -X "lua_script:$lua" "$@" 2> "$work/stderr"
+  HOME="$work" timeout 120 tshark -n -2 -X "lua_script:$lua" ${decode_as[@]+"${decode_as[@]}"} "$@" \
+    2> "$work/stderr"
   local rc=$?
   if [ $rc -ne 0 ] || grep -qi "lua" "$work/stderr"; then
     fail "tshark $* (exit $rc):"
@@ -193,6 +199,9 @@ capture_udp() {  # capture_udp NAME SEND/LISTEN-OPTIONS...
   kill -INT "$pid" 2>/dev/null
   wait "$pid"
   cmp -s "$work/udp.in" "$work/$name.out" || fail "$name: the file did not arrive"
+  # The listening port is below the ephemeral range, so Wireshark tries it
+  # first, whatever port the sender was given.
+  decode_as=(-d "udp.port==$port,pelu")
   warned=$(shark -r "$work/$name.pcap" -Y "_ws.expert.severity >= warning" -T fields -e frame.number | wc -l)
   if [ "$warned" -ne 0 ]; then
     fail "$name: $warned frames with warnings; their protocols, and the first warning:"
