@@ -20,10 +20,15 @@ uint32_t _ZORVThreadRecv(void *parameter);
 
 // Most datagrams taken into one batch: one blocking read and the rest
 // without waiting. Bounds how long the lock is held at a time. With many
-// channels on the one lock, the longer batch lets a receive worker that
-// has fallen behind catch up in one hold. The buffer (about 90 KB) is a
-// heap block of the worker's, too large for its stack of 128 KB.
-constexpr int ZORV_RECV_BATCH = 64;
+// channels on the one lock a receive worker waits long for each hold, and
+// one that has fallen behind must catch up in few of them, or its peer
+// sends the segments again before their acknowledgements arrive (at 128
+// busy channels 64 datagrams a hold left 1 to 3 % of the segments sent
+// twice, 256 well under 1 %). The buffer (about 350 KB) is a heap block of
+// the worker's; only the pages a backlog fills become resident. A 32-bit
+// process keeps 64 (about 90 KB): thousands of workers must fit its
+// address space beside their stacks.
+constexpr int ZORV_RECV_BATCH = sizeof(void *) >= 8 ? 256 : 64;
 
 // The results of consecutive reads, in order. Every one but the last is a
 // packet (a positive length); the last may be any result.
