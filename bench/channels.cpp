@@ -162,6 +162,9 @@ Result RunChannels(int count, uint64_t totalBytes, const LinkSpec &link, double 
     const double control = count * (controlPerChannelSecond * end + kCloseDatagrams);
     r.datagrams = static_cast<double>(c1.sent - c0.sent);
     r.Set("segments", st.segments);
+    // Tells a segment sent again because the link lost it from one whose
+    // answer was only late.
+    r.Set("link_dropped", static_cast<double>(c1.dropped - c0.dropped));
     r.Set("control_datagrams", control);
     r.retransmissions = std::max(0.0, r.datagrams - st.segments - control);
     r.Set("retransmission_fraction", r.retransmissions / st.segments);
