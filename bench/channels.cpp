@@ -4,11 +4,13 @@
 // 128 channels is a number no machine reaches, so it says nothing. And what
 // idle open channels cost, beside the same number of bare sleeping threads.
 #include <ZORVAPIs.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -183,13 +185,61 @@ Result RunChannels(int count, uint64_t totalBytes, const LinkSpec &link, double 
 }
 
 // CPU of the whole process per second while `body` sleeps `seconds`.
-template <class Body>
-double CpuPerSecond(double seconds, Body &&body) {
-    const double cpu0 = ProcessCpuSeconds();
-    const auto start = BenchClock::now();
-    body(seconds);
-    return (ProcessCpuSeconds() - cpu0) / SecondsSince(start);
-}
+// The same number of threads as `count` open channel pairs have, doing
+// nothing but sleeping as the workers do: per channel end one thread in
+// 20 ms sleeps (the send worker's pass) and one waiting 1 s at a time (the
+// receive worker's blocking read). They run beside the idle channels, so
+// that both are measured over the same seconds: apart, a change in the
+// machine's load between the two windows moved the ratio by half.
+class BareThreads {
+  public:
+    explicit BareThreads(int count) {
+        for (int i = 0; i < 2 * count; ++i) {
+            threads_.emplace_back([this] {
+                while (!stopFlag_) PlatformSleepMs(20);
+            });
+            threads_.emplace_back([this] {
+                std::unique_lock<std::mutex> lock(m_);
+                while (!stop_) cv_.wait_for(lock, std::chrono::seconds(1));
+            });
+        }
+        for (auto &th : threads_) {
+            clockid_t id{};
+            if (pthread_getcpuclockid(th.native_handle(), &id) == 0) clocks_.push_back(id);
+        }
+    }
+    ~BareThreads() {
+        stopFlag_ = true;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto &th : threads_) th.join();
+    }
+    BareThreads(const BareThreads &) = delete;
+    BareThreads &operator=(const BareThreads &) = delete;
+
+    // Their CPU so far, and whether every thread's clock could be read.
+    bool CpuSeconds(double *out) const {
+        double sum = 0;
+        for (clockid_t id : clocks_) {
+            timespec ts{};
+            if (clock_gettime(id, &ts) != 0) return false;
+            sum += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+        }
+        *out = sum;
+        return clocks_.size() == threads_.size();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::atomic<bool> stopFlag_{false};
+    std::vector<std::thread> threads_;
+    std::vector<clockid_t> clocks_;
+};
 
 Result RunIdle(int count, double seconds, const LinkSpec &link) {
     Result r = Base("channels_idle", count, link);
@@ -199,54 +249,40 @@ Result RunIdle(int count, double seconds, const LinkSpec &link) {
         r.note = "the channels did not open";
         return r;
     }
+    BareThreads bare(count);
+    // Let the bare threads reach their first sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ResetPeakRss();
     PELU_LinkCounters c0{}, c1{};
     PELU_Loopback_GetCounters(pair.sid(0), &c0);
+    double bare0 = 0, bare1 = 0;
+    const bool bareOk0 = bare.CpuSeconds(&bare0);
+    const double cpu0 = ProcessCpuSeconds();
+    const double own0 = ThreadCpuSeconds();
     const auto start = BenchClock::now();
-    const double perSecond = CpuPerSecond(
-        seconds, [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     r.seconds = SecondsSince(start);
+    const double own = ThreadCpuSeconds() - own0;
+    const double cpu = ProcessCpuSeconds() - cpu0;
+    const bool bareOk1 = bare.CpuSeconds(&bare1);
     PELU_Loopback_GetCounters(pair.sid(0), &c1);
+    if (!bareOk0 || !bareOk1) {
+        r.ok = false;
+        r.note = "the bare threads' CPU clocks could not be read";
+    }
+    // The process less the bare threads and this thread's reading of their
+    // clocks: ZORV's workers and the link's.
+    const double bareCpu = bare1 - bare0;
+    const double perSecond = (cpu - bareCpu - own) / r.seconds;
     r.cpu_s = perSecond * r.seconds;
     r.peak_rss_MB = PeakRssMB();
     r.Set("idle_cpu_s_per_s", perSecond);
     r.Set("idle_cpu_s_per_s_per_channel", perSecond / count);
+    r.Set("bare_threads_cpu_s_per_s", bareCpu / r.seconds);
+    r.Set("vs_bare_threads", perSecond / (bareCpu / r.seconds));
     r.datagrams = static_cast<double>(c1.sent - c0.sent);
     r.Set("control_per_channel_s", r.datagrams / r.seconds / count);
     return r;
-}
-
-// The same number of threads as `count` open channel pairs have, doing
-// nothing but sleeping as the workers do: per channel end one thread in
-// 20 ms sleeps (the send worker's pass) and one waiting 1 s at a time (the
-// receive worker's blocking read).
-double BareThreadsCpuPerSecond(int count, double seconds) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool stop = false;
-    std::atomic<bool> stopFlag{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2 * count; ++i) {
-        threads.emplace_back([&] {
-            while (!stopFlag) PlatformSleepMs(20);
-        });
-        threads.emplace_back([&] {
-            std::unique_lock<std::mutex> lock(m);
-            while (!stop) cv.wait_for(lock, std::chrono::seconds(1));
-        });
-    }
-    // Let them all reach their first sleep.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const double perSecond = CpuPerSecond(
-        seconds, [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); });
-    stopFlag = true;
-    {
-        std::lock_guard<std::mutex> lock(m);
-        stop = true;
-    }
-    cv.notify_all();
-    for (auto &th : threads) th.join();
-    return perSecond;
 }
 
 double Median(std::vector<double> v) {
@@ -297,10 +333,7 @@ void ScenarioChannels(const BenchOptions &o, Reporter &rep) {
     // transfers' retransmissions.
     std::vector<Result> idles;
     for (int count : counts) {
-        Result i = RunIdle(count, idle, link);
-        i.Set("bare_threads_cpu_s_per_s", BareThreadsCpuPerSecond(count, idle));
-        i.Set("vs_bare_threads", i.Extra("idle_cpu_s_per_s") / i.Extra("bare_threads_cpu_s_per_s"));
-        idles.push_back(i);
+        idles.push_back(RunIdle(count, idle, link));
     }
     std::vector<Result> all;
     for (size_t c = 0; c < counts.size(); ++c) {
@@ -379,8 +412,8 @@ void ScenarioChannels(const BenchOptions &o, Reporter &rep) {
         rep.Add(i);
     }
     std::fprintf(out,
-                 "  idle cpu: CPU of the whole process per second of wall time with N open, "
-                 "silent channel pairs (both ends here); bare thr: the same number of threads "
-                 "doing nothing but the workers' sleeps (4 per pair: 20 ms sleeps and 1 s "
-                 "waits), measured in this run\n");
+                 "  idle cpu: CPU of the process per second of wall time with N open, silent "
+                 "channel pairs (both ends here), less the bare threads; bare thr: the same "
+                 "number of threads doing nothing but the workers' sleeps (4 per pair: 20 ms "
+                 "sleeps and 1 s waits), running beside them over the same seconds\n");
 }
