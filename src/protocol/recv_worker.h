@@ -25,10 +25,15 @@ uint32_t _ZORVThreadRecv(void *parameter);
 // sends the segments again before their acknowledgements arrive (at 128
 // busy channels 64 datagrams a hold left 1 to 3 % of the segments sent
 // twice, 256 well under 1 %). The buffer (about 350 KB) is a heap block of
-// the worker's; only the pages a backlog fills become resident. A 32-bit
-// process keeps 64 (about 90 KB): thousands of workers must fit its
-// address space beside their stacks.
+// the worker's; on Linux only the pages a backlog fills become resident.
+// Elsewhere 64 (about 90 KB): a 32-bit process must fit thousands of
+// workers into its address space beside their stacks, and Windows charges
+// a heap block's full size against the commit limit when it is allocated.
+#if defined(__linux__)
 constexpr int ZORV_RECV_BATCH = sizeof(void *) >= 8 ? 256 : 64;
+#else
+constexpr int ZORV_RECV_BATCH = 64;
+#endif
 
 // The results of consecutive reads, in order. Every one but the last is a
 // packet (a positive length); the last may be any result.
