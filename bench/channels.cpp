@@ -190,7 +190,7 @@ Result RunChannels(int count, uint64_t totalBytes, const LinkSpec &link, double 
 // 20 ms sleeps (the send worker's pass) and one waiting 1 s at a time (the
 // receive worker's blocking read). They run beside the idle channels, so
 // that both are measured over the same seconds: apart, a change in the
-// machine's load between the two windows moved the ratio by half.
+// machine's load between the two windows moved the ratio by up to 0.7.
 class BareThreads {
   public:
     explicit BareThreads(int count) {
