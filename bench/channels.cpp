@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -184,7 +183,6 @@ Result RunChannels(int count, uint64_t totalBytes, const LinkSpec &link, double 
     return r;
 }
 
-// CPU of the whole process per second while `body` sleeps `seconds`.
 // The same number of threads as `count` open channel pairs have, doing
 // nothing but sleeping as the workers do: per channel end one thread in
 // 20 ms sleeps (the send worker's pass) and one waiting 1 s at a time (the
@@ -196,7 +194,7 @@ class BareThreads {
     explicit BareThreads(int count) {
         for (int i = 0; i < 2 * count; ++i) {
             threads_.emplace_back([this] {
-                while (!stopFlag_) PlatformSleepMs(20);
+                while (!stop_) PlatformSleepMs(20);
             });
             threads_.emplace_back([this] {
                 std::unique_lock<std::mutex> lock(m_);
@@ -209,8 +207,9 @@ class BareThreads {
         }
     }
     ~BareThreads() {
-        stopFlag_ = true;
         {
+            // Under the lock, so that no waiter misses it between its test
+            // and its wait.
             std::lock_guard<std::mutex> lock(m_);
             stop_ = true;
         }
@@ -224,9 +223,9 @@ class BareThreads {
     bool CpuSeconds(double *out) const {
         double sum = 0;
         for (clockid_t id : clocks_) {
-            timespec ts{};
-            if (clock_gettime(id, &ts) != 0) return false;
-            sum += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+            double seconds = 0;
+            if (!ClockCpuSeconds(id, &seconds)) return false;
+            sum += seconds;
         }
         *out = sum;
         return clocks_.size() == threads_.size();
@@ -235,8 +234,7 @@ class BareThreads {
   private:
     std::mutex m_;
     std::condition_variable cv_;
-    bool stop_ = false;
-    std::atomic<bool> stopFlag_{false};
+    std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
     std::vector<clockid_t> clocks_;
 };

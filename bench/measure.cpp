@@ -43,10 +43,17 @@ double ProcessCpuSeconds() {
     return UsageSeconds(RUSAGE_SELF);
 }
 
-double ThreadCpuSeconds() {
+bool ClockCpuSeconds(clockid_t clock, double *out) {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    if (clock_gettime(clock, &ts) != 0) return false;
+    *out = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return true;
+}
+
+double ThreadCpuSeconds() {
+    double seconds = 0;
+    ClockCpuSeconds(CLOCK_THREAD_CPUTIME_ID, &seconds);
+    return seconds;
 }
 
 namespace {

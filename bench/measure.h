@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ int64_t NowNs();
 double ProcessCpuSeconds();
 // CPU seconds of the calling thread.
 double ThreadCpuSeconds();
+// CPU seconds on a CPU-time clock (a thread's, from pthread_getcpuclockid);
+// false when it cannot be read.
+bool ClockCpuSeconds(clockid_t clock, double *out);
 // The benchmark's own threads split their CPU in two: what they spend inside
 // the transport's calls (ZORV_Write, ZORV_Read, ZORV_Destroy, or send/recv
 // for TCP) is the transport's work and stays in the figures; everything
