@@ -49,6 +49,11 @@ BenchSlot::BenchSlot() : id(PrepareEstablishedSlot()) {
     lock_.emplace();
 }
 
+void BenchSlot::Relock() const {
+    lock_.reset();
+    lock_.emplace();
+}
+
 BenchSlot::~BenchSlot() {
     lock_.reset();
     if (id >= 0) SlotRelease(id);

@@ -22,10 +22,15 @@ class BenchSlot {
     BenchSlot(const BenchSlot &) = delete;
     BenchSlot &operator=(const BenchSlot &) = delete;
 
+    // Releases ghDataMutex and takes it again: nodes given back beyond the
+    // channel's cache are freed at a release, and a loop that gives nodes
+    // back must let that happen (outside its timed part) or grow the heap.
+    void Relock() const;
+
     const int32_t id;
 
   private:
-    std::optional<DataLock> lock_;
+    mutable std::optional<DataLock> lock_;
 };
 
 // Packets written to the recording session so far.

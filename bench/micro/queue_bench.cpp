@@ -41,6 +41,7 @@ void BM_SendList_Append(benchmark::State &state) {
             s.sendList = SendList_Append(DataHeader(i), id, s.sendList, Payload());
         state.SetIterationTime(Since(t));
         DrainSendList(id);
+        slot.Relock();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -58,6 +59,7 @@ void BM_SendList_RemoveSeq_Head(benchmark::State &state) {
         for (uint32_t i = 0; i < n; ++i)
             s.sendList = SendList_RemoveSeq(s.sendList, id, SeqNo{i, 0});
         state.SetIterationTime(Since(t));
+        slot.Relock();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -76,6 +78,7 @@ void BM_SendList_RemoveSeq_Tail(benchmark::State &state) {
         s.sendList = SendList_RemoveSeq(s.sendList, id, SeqNo{n - 1, 0});
         state.SetIterationTime(Since(t));
         s.sendList = SendList_Append(DataHeader(n - 1), id, s.sendList, Payload());
+        slot.Relock();
     }
     state.SetItemsProcessed(state.iterations());
     DrainSendList(id);
@@ -94,6 +97,7 @@ void BM_RecvList_Insert_InOrder(benchmark::State &state) {
             s.recvList = RecvList_Insert(DataHeader(i), id, s.recvList, Payload());
         state.SetIterationTime(Since(t));
         ClearRecvList(id);
+        slot.Relock();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -116,6 +120,7 @@ void BM_RecvList_Insert_OutOfOrder(benchmark::State &state) {
         s.recvList = RecvList_Insert(DataHeader(seq), id, s.recvList, Payload());
         state.SetIterationTime(Since(t));
         RemoveRecvNode(id, seq);
+        slot.Relock();
     }
     state.SetItemsProcessed(state.iterations());
     ClearRecvList(id);
@@ -137,6 +142,7 @@ void BM_RecvList_Pop(benchmark::State &state) {
         while (s.recvList != nullptr) s.recvList = RecvList_Pop(s.recvList, dest.data(), &h);
         state.SetIterationTime(Since(t));
         benchmark::DoNotOptimize(dest.data());
+        slot.Relock();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }

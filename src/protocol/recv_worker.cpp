@@ -10,6 +10,7 @@
 #include "state/library_state.h"
 #include "state/memory.h"
 #include "state/saturating.h"
+#include "state/segment_pool.h"
 #include "state/trace.h"
 
 namespace {
@@ -109,11 +110,34 @@ void RecvDispatch(int32_t id, const PacketHeader &header, const uint8_t *payload
 }
 
 // A hold of ghDataMutex taken when first needed and kept until the end of
-// the batch it belongs to.
-using LazyDataLock = std::optional<DataLock>;
+// the batch it belongs to. Blocks made before it for the batch's segments
+// go into the channel's cache as the hold begins.
+struct BatchHold {
+    explicit BatchHold(int32_t channel) : id(channel) {}
+    int32_t id;
+    SegmentNode *blocks = nullptr;
+    uint32_t segments = 0;
+    std::optional<DataLock> lock;
+};
 
-void Hold(LazyDataLock &lock) {
-    if (!lock.has_value()) lock.emplace();
+void Hold(BatchHold &hold) {
+    if (hold.lock.has_value()) return;
+    hold.lock.emplace();
+    hold.blocks = SegmentCacheStock(hold.id, hold.blocks, hold.segments);
+}
+
+// The batch's DATA and urgent DATA packets: the most segments it can store.
+uint32_t SegmentsIn(const RecvBatch &batch) {
+    uint32_t segments = 0;
+    for (int i = 0; i < batch.count; ++i) {
+        PacketHeader header{};
+        if (batch.length[i] > 0 &&
+            DecodeHeader(batch.packet[i], static_cast<size_t>(batch.length[i]), &header) &&
+            (header.MsgType == ZORV_MSG_DATA || header.MsgType == ZORV_MSG_URGENT_DATA)) {
+            ++segments;
+        }
+    }
+    return segments;
 }
 
 bool IsQuit(int n, const uint8_t *packet) {
@@ -122,7 +146,7 @@ bool IsQuit(int n, const uint8_t *packet) {
            header.MsgType == ZORV_MSG_QUIT;
 }
 
-bool HandleOneRead(int32_t id, int n, const uint8_t *packet, LazyDataLock &lock) {
+bool HandleOneRead(int32_t id, int n, const uint8_t *packet, BatchHold &hold) {
     ChannelSlot &s = Slot(id);
     if (SessionIsFatalReadError(n)) {
         Store(s.nLastError, n);
@@ -134,9 +158,9 @@ bool HandleOneRead(int32_t id, int n, const uint8_t *packet, LazyDataLock &lock)
     const bool isPacket = n > 0 && DecodeHeader(packet, static_cast<size_t>(n), &header);
     if (isPacket && header.MsgType == ZORV_MSG_QUIT) {
         Store(s.bForceStop, 1);
-        Hold(lock);
+        Hold(hold);
         s.sendList = SendList_RemoveType(s.sendList, ZORV_MSG_FIN, id);
-        lock.reset();
+        hold.lock.reset();
         TraceLog(2, "[_ZORVThreadRecv %d] ZORV_MSG_QUIT!", id);
         return true;
     }
@@ -153,7 +177,7 @@ bool HandleOneRead(int32_t id, int n, const uint8_t *packet, LazyDataLock &lock)
             std::fputs("Invalid ZORV packet@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n", stdout);
             std::fflush(stdout);
         } else if (LengthsAreSound(n, header)) {
-            Hold(lock);
+            Hold(hold);
             RecvDispatch(id, header, packet + ZORV_HEADER_SIZE);
         }
     }
@@ -163,8 +187,8 @@ bool HandleOneRead(int32_t id, int n, const uint8_t *packet, LazyDataLock &lock)
 }  // namespace
 
 bool RecvHandleRead(int32_t id, int n, const uint8_t *packet) {
-    LazyDataLock lock;
-    return HandleOneRead(id, n, packet, lock);
+    BatchHold hold(id);
+    return HandleOneRead(id, n, packet, hold);
 }
 
 void RecvReadBatch(int32_t id, RecvBatch *batch) {
@@ -184,11 +208,20 @@ void RecvReadBatch(int32_t id, RecvBatch *batch) {
 }
 
 bool RecvHandleBatch(int32_t id, const RecvBatch &batch) {
-    LazyDataLock lock;
-    for (int i = 0; i < batch.count; ++i) {
-        if (HandleOneRead(id, batch.length[i], batch.packet[i], lock)) return true;
+    // The segments' blocks are made before the lock, as a write makes its
+    // own: new heap pages touched first under the one lock would stall
+    // every channel. Only what the cache lacks (a hint without the lock).
+    BatchHold hold(id);
+    hold.segments = SegmentsIn(batch);
+    const uint32_t cached = SegmentCacheCount(id);
+    if (hold.segments > cached) hold.blocks = SegmentBlocksAllocate(hold.segments - cached);
+    bool exit = false;
+    for (int i = 0; i < batch.count && !exit; ++i) {
+        exit = HandleOneRead(id, batch.length[i], batch.packet[i], hold);
     }
-    return false;
+    hold.lock.reset();
+    SegmentBlocksFree(hold.blocks);
+    return exit;
 }
 
 void RecvWorkerExit(int32_t id) {

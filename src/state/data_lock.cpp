@@ -1,8 +1,10 @@
 #include "state/data_lock.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "state/library_state.h"
+#include "state/memory.h"
 
 namespace {
 
@@ -23,6 +25,22 @@ bool SpinForData() {
     }
     gDataSpinning.store(false, std::memory_order_relaxed);
     return taken;
+}
+
+// What this thread gives back once it releases ghDataMutex, linked through
+// each block's first bytes.
+thread_local void *tFreedAfterUnlock = nullptr;
+
+void ReleaseData() {
+    PlatformMutexRelease(ghDataMutex);
+    void *block = tFreedAfterUnlock;
+    tFreedAfterUnlock = nullptr;
+    while (block != nullptr) {
+        void *next = nullptr;
+        std::memcpy(&next, block, sizeof next);
+        MemoryFree(block);
+        block = next;
+    }
 }
 
 // Counted so that a send pass can tell a queue at the lock.
@@ -59,6 +77,12 @@ int WaitOutDataLockBacklog(void (*sleep)(uint32_t ms)) {
 
 DataLock::DataLock() : DataLock(DataLockWait::kMaySpin) {}
 
+void FreeAfterDataUnlock(void *block) {
+    AssertDataLocked();
+    std::memcpy(block, &tFreedAfterUnlock, sizeof tFreedAfterUnlock);
+    tFreedAfterUnlock = block;
+}
+
 #ifdef ZORV_LOCK_CHECKS
 #include <cstdio>
 #include <cstdlib>
@@ -82,9 +106,9 @@ void Acquired(std::atomic<const void *> &owner, void (*wait)(), const char *agai
     owner.store(&tThreadTag);
 }
 
-void Released(std::atomic<const void *> &owner, PlatformMutex *mutex) {
+void Released(std::atomic<const void *> &owner, void (*release)()) {
     owner.store(nullptr);
-    PlatformMutexRelease(mutex);
+    release();
 }
 
 }  // namespace
@@ -98,7 +122,7 @@ DataLock::DataLock(DataLockWait wait) {
 }
 
 DataLock::~DataLock() {
-    Released(gDataOwner, ghDataMutex);
+    Released(gDataOwner, ReleaseData);
 }
 
 TableLock::TableLock() {
@@ -109,7 +133,7 @@ TableLock::TableLock() {
 }
 
 TableLock::~TableLock() {
-    Released(gTableOwner, ghTableMutex);
+    Released(gTableOwner, [] { PlatformMutexRelease(ghTableMutex); });
 }
 
 void AssertDataLocked() {
@@ -123,7 +147,7 @@ DataLock::DataLock(DataLockWait wait) {
 }
 
 DataLock::~DataLock() {
-    PlatformMutexRelease(ghDataMutex);
+    ReleaseData();
 }
 
 TableLock::TableLock() {

@@ -63,6 +63,13 @@ constexpr int ZORV_LOCK_SPIN_TRIES = 128;
 // that slept. Called without the lock.
 int WaitOutDataLockBacklog(void (*sleep)(uint32_t ms));
 
+// Frees block once the calling thread releases ghDataMutex, which it holds
+// now. A free can make the heap give pages back to the system, and the
+// next segments then fault them in again: system calls and page faults
+// that, under the one lock, every channel would wait for. The block must be
+// able to hold a pointer: its first bytes become the link to the next.
+void FreeAfterDataUnlock(void *block);
+
 // Stops the process when the calling thread does not hold ghDataMutex. Active
 // in debug, sanitizer and fuzzing builds (ZORV_LOCK_CHECKS); does nothing in
 // release builds. Those builds also stop a thread that waits for a mutex it

@@ -31,7 +31,7 @@ SegmentNode *SegmentNodeTake(int32_t id) {
 void SegmentNodeGive(SegmentNode *node) {
     ChannelSlot &s = Slot(node->nChannel);
     if (s.nNodeCache >= ZORV_NODE_CACHE) {
-        MemoryFree(node);
+        FreeAfterDataUnlock(node);
         return;
     }
     node->pNext = s.nodeCache;

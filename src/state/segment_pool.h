@@ -18,8 +18,8 @@ constexpr uint16_t ZORV_NODE_CACHE = 64;
 // cache or the heap; nullptr when the allocation fails. pData is left null.
 // Caller holds ghDataMutex.
 SegmentNode *SegmentNodeTake(int32_t id);
-// Gives a node back to its channel's cache, or to the heap when the cache is
-// full. Caller holds ghDataMutex (or is the slot's release).
+// Gives a node back to its channel's cache, or, when the cache is full, to
+// the heap once the caller releases ghDataMutex. Caller holds ghDataMutex.
 void SegmentNodeGive(SegmentNode *node);
 // The blocks in channel id's cache, read without ghDataMutex: a hint for a
 // write that allocates before it takes the lock, since other threads may

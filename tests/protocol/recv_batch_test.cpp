@@ -4,7 +4,10 @@
 // also when an error or a QUIT comes in the middle.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "protocol/segment_queue.h"
 #include "session/session_binding.h"
 #include "state/memory.h"
+#include "state/segment_pool.h"
 #include "support/fault_injection.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
@@ -213,6 +217,102 @@ TEST_F(RecvBatchTest, ABatchStopsAtItsBoundAndAtAnErrorLeavingTheRestQueued) {
     EXPECT_TRUE(RecvHandleBatch(id_, *batch));
     EXPECT_EQ(session_.TakeWritten().size(), 1u) << "the packet before the error is answered";
     EXPECT_EQ(slot().nLastError, PELU_ER_CH_NOT_ON);
+}
+
+// The blocks for a batch's segments are made before the worker waits for
+// the lock, and only those that the channel's cache lacks; whatever the
+// batch could not use stays in the cache or goes back to the heap.
+TEST_F(RecvBatchTest, ABatchMakesTheBlocksItsCacheLacksBeforeItWaitsForTheLock) {
+    struct Case {
+        const char *name;
+        uint32_t cached;
+        std::vector<Step> script;
+        std::vector<uint32_t> stored;
+        uint32_t cachedAfter;
+    };
+    const Case cases[] = {
+        {"data, empty cache", 0, {Data(0), Data(1), Data(2)}, {0, 1, 2}, 0},
+        {"data between acknowledgements, short cache",
+         2,
+         {Control(ZORV_MSG_DATA_ACK, 0), Data(0), Data(1), Control(ZORV_MSG_HEARTBIT), Data(2),
+          Data(3)},
+         {0, 1, 2, 3},
+         1},  // the acknowledgement gave its segment's block back
+        {"data, cache enough", 5, {Data(0), Data(1)}, {0, 1}, 3},
+        {"only control packets",
+         0,
+         {Control(ZORV_MSG_HEARTBIT), Control(ZORV_MSG_DATA_ACK, 1)},
+         {},
+         1},
+        {"beyond the receive window: nothing stored",
+         0,
+         {Data(ZORV_RECV_WINDOW + 1), Data(ZORV_RECV_WINDOW + 2)},
+         {},
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare(c.script, false);
+        SegmentCacheRelease(slot());
+        Locked([&] {
+            SegmentCacheStock(id_, SegmentBlocksAllocate(c.cached), c.cached);
+            return 0;
+        });
+        ASSERT_EQ(slot().nNodeCache, c.cached);
+        auto batch = std::make_unique<RecvBatch>();
+        RecvReadBatch(id_, batch.get());
+        ASSERT_EQ(batch->count, static_cast<int>(c.script.size()));
+        uint32_t segments = 0;
+        for (const Step &step : c.script) {
+            if (!step.packet.empty() && step.packet[4] == ZORV_MSG_DATA) ++segments;
+        }
+        const long fresh = segments > c.cached ? segments - c.cached : 0;
+        const long before = MemoryAllocations();
+        std::promise<void> release;
+        std::promise<void> held;
+        std::thread holder([&] {
+            DataLock lock;
+            held.set_value();
+            release.get_future().wait();
+        });
+        held.get_future().wait();
+        std::thread worker([&] { RecvHandleBatch(id_, *batch); });
+        // Bounded: the worker makes them at once or the test fails.
+        for (int i = 0; i < 5000 && MemoryAllocations() - before < fresh; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(MemoryAllocations() - before, fresh) << "made while another thread held the lock";
+        release.set_value();
+        holder.join();
+        worker.join();
+        EXPECT_EQ(MemoryAllocations() - before, fresh) << "none made under the lock";
+        std::vector<uint32_t> stored;
+        for (const SegmentNode *n = slot().recvList; n != nullptr; n = n->pNext) {
+            stored.push_back(n->Header.Seq.Low);
+        }
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_EQ(slot().nNodeCache, c.cachedAfter);
+    }
+}
+
+// Blocks that run out before the lock: the segments that found one are
+// stored and answered, and the rest neither, so the peer sends them again.
+TEST_F(RecvBatchTest, ABatchShortOfBlocksAnswersOnlyWhatItStored) {
+    Prepare({Data(0), Data(1), Data(2), Data(3)}, false);
+    SegmentCacheRelease(slot());
+    auto batch = std::make_unique<RecvBatch>();
+    RecvReadBatch(id_, batch.get());
+    MemoryFailAfter(2, 100);
+    EXPECT_FALSE(RecvHandleBatch(id_, *batch));
+    MemoryFailAfter(0, 0);
+    const Outcome o = Collect(false);
+    EXPECT_EQ(o.recvLows, (std::vector<uint32_t>{0, 1}));
+    ASSERT_EQ(o.written.size(), 2u);
+    for (size_t i = 0; i < o.written.size(); ++i) {
+        const WireFields ack = ParsePacket(o.written[i]);
+        EXPECT_EQ(ack.type, ZORV_MSG_DATA_ACK);
+        EXPECT_EQ(ack.seqLow, i);
+    }
 }
 
 // Without the memory for its batch (the worker's first allocation) the

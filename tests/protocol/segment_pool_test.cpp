@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "protocol/segment_queue.h"
+#include "support/fault_injection.h"
 #include "support/library_fixture.h"
 #include "support/packet_builder.h"
 
@@ -64,6 +66,55 @@ TEST_F(SegmentPoolTest, TheCacheKeepsAtMostItsBound) {
     for (uint32_t low = 0; low < ZORV_NODE_CACHE; ++low) ASSERT_NE(Append(100 + low), nullptr);
     EXPECT_EQ(Append(500), nullptr) << "the bound, not more, was kept";
     MemoryFailAfter(0, 0);
+}
+
+// Beyond the cache a freed node goes back to the heap only once the lock is
+// released, whichever way it left its list: the heap's own work (giving
+// pages back to the system) must not stall the other channels.
+TEST_F(SegmentPoolTest, NodesBeyondTheCacheAreFreedOnceTheLockIsReleased) {
+    constexpr uint32_t kBeyond = 5;
+    constexpr uint32_t kMade = ZORV_NODE_CACHE + kBeyond;
+    struct Way {
+        const char *name;
+        std::function<void(uint32_t low)> queue;
+        std::function<void(uint32_t low)> take;  // with the lock held
+    };
+    const Way ways[] = {
+        {"acknowledged", [this](uint32_t low) { Append(low); },
+         [this](uint32_t low) {
+             slot().sendList = SendList_RemoveSeq(slot().sendList, id_, SeqNo{low, 0});
+         }},
+        {"read",
+         [this](uint32_t low) {
+             PacketHeader h = MakeHeader(ZORV_MSG_DATA);
+             h.DataLen = 10;
+             h.Seq = {low, 0};
+             const std::vector<uint8_t> payload = Bytes(10);
+             slot().recvList =
+                 Locked([&] { return RecvList_Insert(h, id_, slot().recvList, payload.data()); });
+         },
+         [this](uint32_t) {
+             uint8_t dest[ZORV_MAX_DATA];
+             PacketHeader out{};
+             slot().recvList = RecvList_Pop(slot().recvList, dest, &out);
+         }},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        SegmentCacheRelease(slot());
+        for (uint32_t low = 0; low < kMade; ++low) way.queue(low);
+        ASSERT_EQ(slot().nNodeCache, 0u);
+        const long before = MemoryFrees();
+        Locked([&] {
+            for (uint32_t low = 0; low < kMade; ++low) way.take(low);
+            EXPECT_EQ(MemoryFrees(), before) << "nothing freed with the lock held";
+            return 0;
+        });
+        EXPECT_EQ(MemoryFrees() - before, static_cast<long>(kBeyond));
+        EXPECT_EQ(slot().nNodeCache, ZORV_NODE_CACHE);
+        EXPECT_EQ(slot().sendList, nullptr);
+        EXPECT_EQ(slot().recvList, nullptr);
+    }
 }
 
 TEST_F(SegmentPoolTest, ReceivedNodesGoBackToTheirChannelAndTheReleaseFreesTheCache) {

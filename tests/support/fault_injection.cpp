@@ -32,6 +32,7 @@ class FaultCounter {
 FaultCounter gAllocations;
 FaultCounter gThreadStarts;
 std::atomic<long> gAllocationsAsked{0};
+std::atomic<long> gFrees{0};
 
 }  // namespace
 
@@ -53,7 +54,12 @@ void *MemoryAlloc(size_t size) {
     return std::malloc(size == 0 ? 1 : size);
 }
 
+long MemoryFrees() {
+    return gFrees.load();
+}
+
 void MemoryFree(void *block) {
+    if (block != nullptr) gFrees.fetch_add(1, std::memory_order_relaxed);
     std::free(block);
 }
 

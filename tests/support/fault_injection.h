@@ -9,6 +9,8 @@ void MemoryFailAfter(int successes, int failures);
 
 // Allocations asked of the library's heap so far, failed ones included.
 long MemoryAllocations();
+// Blocks given back to the library's heap so far.
+long MemoryFrees();
 
 // The same for worker thread starts.
 void ThreadStartFailAfter(int successes, int failures);
