@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "measure.h"
 #include "report.h"
 #include "session/session_binding.h"
 #include "state/data_lock.h"
@@ -67,12 +68,26 @@ bool ZorvChannelBudget(int id, double *segmentsPerSecond, double *nRate) {
 }
 
 bool ZorvWaitForRoom(int id) {
-    double budget = 0, rate = 0;
-    const size_t cap = ZorvChannelBudget(id, &budget, &rate) ? ZorvQueueCap(budget) : (1u << 20);
+    // The cap follows the budget, which moves once a second at most: read
+    // per writer every 100 ms, not per chunk, since the reading takes the
+    // one lock that the channels measured here queue for.
+    struct Cap {
+        int id = -1;
+        size_t bytes = 0;
+        BenchClock::time_point at{};
+    };
+    thread_local Cap cap;
+    const auto now = BenchClock::now();
+    if (cap.id != id || now - cap.at >= std::chrono::milliseconds(100)) {
+        double budget = 0, rate = 0;
+        cap.bytes = ZorvChannelBudget(id, &budget, &rate) ? ZorvQueueCap(budget) : (1u << 20);
+        cap.id = id;
+        cap.at = now;
+    }
     for (;;) {
         ChannelStatus status{};
         if (ZORV_Status_Check(id, &status) != 0) return false;
-        if (status.nSendQueueBytes <= cap) return true;
+        if (status.nSendQueueBytes <= cap.bytes) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

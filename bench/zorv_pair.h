@@ -19,7 +19,8 @@ constexpr int kZorvWarmUpMs = 600;
 bool ZorvChannelBudget(int id, double *segmentsPerSecond, double *nRate);
 // Waits while the channel has more than ZorvQueueCap of its budget queued,
 // as an application streaming a file must (the library queues whatever it
-// is given). False when the channel is gone.
+// is given); the budget is read at most every 100 ms per writing thread.
+// False when the channel is gone.
 bool ZorvWaitForRoom(int id);
 // Data segments the channel has numbered so far (SendSeq, plus staged bytes).
 uint64_t ZorvSegmentsNumbered(int id);
