@@ -266,7 +266,7 @@ TEST_F(RecvBatchTest, ABatchMakesTheBlocksItsCacheLacksBeforeItWaitsForTheLock) 
         for (const Step &step : c.script) {
             if (!step.packet.empty() && step.packet[4] == ZORV_MSG_DATA) ++segments;
         }
-        const long fresh = segments > c.cached ? segments - c.cached : 0;
+        const long fresh = static_cast<long>(segments > c.cached ? segments - c.cached : 0);
         const long before = MemoryAllocations();
         std::promise<void> release;
         std::promise<void> held;
