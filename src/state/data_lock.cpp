@@ -27,14 +27,16 @@ bool SpinForData() {
     return taken;
 }
 
-// What this thread gives back once it releases ghDataMutex, linked through
-// each block's first bytes.
-thread_local void *tFreedAfterUnlock = nullptr;
+// What the holder of ghDataMutex gives back once it releases it, linked
+// through each block's first bytes. Under ghDataMutex: only one thread
+// holds it, so the list needs no thread-local storage (which would bring a
+// thread runtime into the Windows DLL).
+void *gFreedAfterUnlock = nullptr;
 
 void ReleaseData() {
+    void *block = gFreedAfterUnlock;
+    gFreedAfterUnlock = nullptr;
     PlatformMutexRelease(ghDataMutex);
-    void *block = tFreedAfterUnlock;
-    tFreedAfterUnlock = nullptr;
     while (block != nullptr) {
         void *next = nullptr;
         std::memcpy(&next, block, sizeof next);
@@ -79,8 +81,8 @@ DataLock::DataLock() : DataLock(DataLockWait::kMaySpin) {}
 
 void FreeAfterDataUnlock(void *block) {
     AssertDataLocked();
-    std::memcpy(block, &tFreedAfterUnlock, sizeof tFreedAfterUnlock);
-    tFreedAfterUnlock = block;
+    std::memcpy(block, &gFreedAfterUnlock, sizeof gFreedAfterUnlock);
+    gFreedAfterUnlock = block;
 }
 
 #ifdef ZORV_LOCK_CHECKS
