@@ -64,11 +64,11 @@ constexpr int ZORV_LOCK_SPIN_TRIES = 128;
 int WaitOutDataLockBacklog(void (*sleep)(uint32_t ms));
 
 // Frees block once the calling thread releases ghDataMutex, which it holds
-// now (the release takes the blocks given back during its hold, then frees
-// them without the lock). A free can make the heap give pages back to the system, and the
-// next segments then fault them in again: system calls and page faults
-// that, under the one lock, every channel would wait for. The block must be
-// able to hold a pointer: its first bytes become the link to the next.
+// now: the release takes the blocks given back during its hold and frees
+// them without the lock. A free can make the heap give pages back to the
+// system, and the next segments then fault them in again: system calls and
+// page faults that, under the one lock, every channel would wait for. The
+// block must be able to hold a pointer: its first bytes become the link.
 void FreeAfterDataUnlock(void *block);
 
 // Stops the process when the calling thread does not hold ghDataMutex. Active
