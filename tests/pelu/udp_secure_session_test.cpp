@@ -172,7 +172,10 @@ TEST(SecureSessionClose, ABurstAndTheByeAfterItAreSealedInOrderWhereTheyLeave) {
     ASSERT_EQ(PELU_Session_Channel_ON(p.b, 1), 0);
     constexpr std::uint32_t kBurst = 200;
     // Reads while the burst arrives: the close, once it lands, wins over
-    // what is still queued.
+    // what is still queued. The burst waits until the first record has been
+    // read, so that a reader started late (a loaded machine) does not find
+    // the close first and nothing to check the order of.
+    std::promise<void> firstRead;
     auto reader = std::async(std::launch::async, [&] {
         std::vector<std::uint32_t> seqs;
         int end = 0;
@@ -184,10 +187,13 @@ TEST(SecureSessionClose, ABurstAndTheByeAfterItAreSealedInOrderWhereTheyLeave) {
                 break;
             }
             seqs.push_back(SeqOf(buf));
+            if (i == 0) firstRead.set_value();
         }
         return std::make_pair(seqs, end);
     });
-    for (std::uint32_t i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(WritePayload(p.a, 1, 0, 1000), 1000);
+    ASSERT_EQ(firstRead.get_future().wait_for(std::chrono::seconds(8)), std::future_status::ready);
+    for (std::uint32_t i = 1; i < kBurst; ++i) {
         ASSERT_EQ(WritePayload(p.a, 1, i, 1000), 1000);
     }
     const auto closed = std::chrono::steady_clock::now();
