@@ -126,24 +126,10 @@ void Hold(BatchHold &hold) {
     hold.blocks = SegmentCacheStock(hold.id, hold.blocks, hold.segments);
 }
 
-// The batch's DATA and urgent DATA packets: the most segments it can store.
-uint32_t SegmentsIn(const RecvBatch &batch) {
-    uint32_t segments = 0;
-    for (int i = 0; i < batch.count; ++i) {
-        PacketHeader header{};
-        if (batch.length[i] > 0 &&
-            DecodeHeader(batch.packet[i], static_cast<size_t>(batch.length[i]), &header) &&
-            (header.MsgType == ZORV_MSG_DATA || header.MsgType == ZORV_MSG_URGENT_DATA)) {
-            ++segments;
-        }
-    }
-    return segments;
-}
-
-bool IsQuit(int n, const uint8_t *packet) {
+// The MsgType of a read's result, 0 for anything that is not a packet.
+uint8_t PacketType(int n, const uint8_t *packet) {
     PacketHeader header{};
-    return n > 0 && DecodeHeader(packet, static_cast<size_t>(n), &header) &&
-           header.MsgType == ZORV_MSG_QUIT;
+    return n > 0 && DecodeHeader(packet, static_cast<size_t>(n), &header) ? header.MsgType : 0;
 }
 
 bool HandleOneRead(int32_t id, int n, const uint8_t *packet, BatchHold &hold) {
@@ -193,17 +179,19 @@ bool RecvHandleRead(int32_t id, int n, const uint8_t *packet) {
 
 void RecvReadBatch(int32_t id, RecvBatch *batch) {
     const ChannelSlot &s = Slot(id);
-    batch->length[0] = SessionRead(s.SID, batch->packet[0], ZORV_PACKET_BUF, s.ChID);
-    batch->count = 1;
-    while (batch->count < ZORV_RECV_BATCH) {
-        const int last = batch->count - 1;
+    batch->count = 0;
+    batch->segments = 0;
+    int n = SessionRead(s.SID, batch->packet[0], ZORV_PACKET_BUF, s.ChID);
+    for (;;) {
+        const uint8_t type = PacketType(n, batch->packet[batch->count]);
+        batch->length[batch->count++] = n;
+        if (type == ZORV_MSG_DATA || type == ZORV_MSG_URGENT_DATA) ++batch->segments;
         // A result other than a packet ends the batch where a pass would
         // have ended; after a QUIT the worker reads nothing more.
-        if (batch->length[last] <= 0 || IsQuit(batch->length[last], batch->packet[last])) break;
-        const int n = SessionReadNow(s.SID, batch->packet[batch->count], ZORV_PACKET_BUF, s.ChID);
+        if (n <= 0 || type == ZORV_MSG_QUIT || batch->count == ZORV_RECV_BATCH) break;
+        n = SessionReadNow(s.SID, batch->packet[batch->count], ZORV_PACKET_BUF, s.ChID);
         // Nothing waiting is no result of its own: the next read waits.
         if (n == PELU_ER_READ_TIMEOUT) break;
-        batch->length[batch->count++] = n;
     }
 }
 
@@ -212,7 +200,7 @@ bool RecvHandleBatch(int32_t id, const RecvBatch &batch) {
     // own: new heap pages touched first under the one lock would stall
     // every channel. Only what the cache lacks (a hint without the lock).
     BatchHold hold(id);
-    hold.segments = SegmentsIn(batch);
+    hold.segments = batch.segments;
     const uint32_t cached = SegmentCacheCount(id);
     if (hold.segments > cached) hold.blocks = SegmentBlocksAllocate(hold.segments - cached);
     bool exit = false;

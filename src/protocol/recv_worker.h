@@ -39,6 +39,9 @@ constexpr int ZORV_RECV_BATCH = 64;
 // packet (a positive length); the last may be any result.
 struct RecvBatch {
     int count;
+    // The DATA and urgent DATA packets among them: the most segments the
+    // batch can store, and so the blocks it may need.
+    uint32_t segments;
     int length[ZORV_RECV_BATCH];
     uint8_t packet[ZORV_RECV_BATCH][ZORV_PACKET_BUF];
 };
