@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include <unistd.h>
+
 #include <cinttypes>
 
 namespace {
@@ -82,7 +84,19 @@ std::string ToJson(const Result &r) {
     return j + "}";
 }
 
-Reporter::Reporter(bool json, const std::string &csvPath) : json_(json) {
+Reporter::Reporter(bool json, const std::string &csvPath) {
+    if (json) {
+        std::fflush(stdout);
+        const int kept = dup(STDOUT_FILENO);
+        std::FILE *own = kept >= 0 ? fdopen(kept, "w") : nullptr;
+        if (own == nullptr && kept >= 0) close(kept);
+        if (own != nullptr && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            std::fclose(own);
+            own = nullptr;
+        }
+        // Without a descriptor to spare, JSON shares stdout as it used to.
+        json_ = own != nullptr ? own : stdout;
+    }
     if (csvPath.empty()) return;
     csv_ = std::fopen(csvPath.c_str(), "w");
     if (csv_ == nullptr) {
@@ -97,14 +111,20 @@ Reporter::Reporter(bool json, const std::string &csvPath) : json_(json) {
 
 Reporter::~Reporter() {
     if (csv_ != nullptr) std::fclose(csv_);
+    if (json_ != nullptr && json_ != stdout) {
+        // Give stdout back, for what the process writes after the results.
+        std::fflush(stdout);
+        dup2(fileno(json_), STDOUT_FILENO);
+        std::fclose(json_);
+    }
 }
 
 void Reporter::Add(const Result &r) {
     all_.push_back(r);
     if (!r.ok) ++failures_;
-    if (json_) {
-        std::printf("%s\n", ToJson(r).c_str());
-        std::fflush(stdout);
+    if (json_ != nullptr) {
+        std::fprintf(json_, "%s\n", ToJson(r).c_str());
+        std::fflush(json_);
     }
     if (csv_ != nullptr) {
         auto num = [](double v) { return std::isfinite(v) ? Fmt(v, 6) : std::string(""); };

@@ -38,6 +38,12 @@ struct Result {
 
 // Where results go: stdout tables always, JSON lines on stdout with --json,
 // a CSV file when asked for.
+//
+// With --json, stdout carries the JSON lines alone: the Reporter keeps the
+// original stdout for them and points file descriptor 1 at stderr, so that
+// whatever else writes to stdout (the library reports some failures there,
+// and child processes inherit it) lands among the tables, not in the
+// stream that a reader parses line by line.
 class Reporter {
   public:
     Reporter(bool json, const std::string &csvPath);
@@ -48,12 +54,12 @@ class Reporter {
     void Add(const Result &r);
     // Lines of a table go to stdout, unless JSON is on (then to stderr, so
     // stdout holds only JSON).
-    std::FILE *text() const { return json_ ? stderr : stdout; }
+    std::FILE *text() const { return json_ != nullptr ? stderr : stdout; }
     int failures() const { return failures_; }
     const std::vector<Result> &all() const { return all_; }
 
   private:
-    bool json_;
+    std::FILE *json_ = nullptr;  // the original stdout, with --json
     std::FILE *csv_ = nullptr;
     int failures_ = 0;
     std::vector<Result> all_;
