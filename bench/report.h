@@ -36,8 +36,8 @@ struct Result {
     void Set(const std::string &key, double value);
 };
 
-// Where results go: stdout tables always, JSON lines on stdout with --json,
-// a CSV file when asked for.
+// Where results go: tables on stdout (on stderr with --json), JSON lines on
+// stdout with --json, a CSV file when asked for.
 //
 // With --json, stdout carries the JSON lines alone: the Reporter keeps the
 // original stdout for them and points file descriptor 1 at stderr, so that
