@@ -11,6 +11,7 @@
 #include "clock_ms.h"
 #include "id_table.h"
 #include "introducer_table.h"
+#include "thread_name.h"
 #include "udp_bind.h"
 #include "udp_socket.h"
 
@@ -54,6 +55,7 @@ class Introducer {
     }
 
     void Run() {
+        PlatformNameThisThread("pelu-introducer");
         std::vector<std::uint8_t> buffer(kRegisterSize + 1);
         while (!stop_) {
             socket_.WaitReadable(kIntroSliceMs);

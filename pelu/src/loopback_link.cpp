@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "thread_name.h"
+
 namespace pelu {
 
 namespace {
@@ -191,6 +193,7 @@ bool LoopbackLink::StartTimerLocked() {
 }
 
 void LoopbackLink::TimerLoop() {
+    PlatformNameThisThread("pelu-link-delay");
     std::unique_lock lock(mu_);
     while (!stopTimer_) {
         const Clock::time_point now = Clock::now();

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "thread_name.h"
 #include "udp_session.h"
 #include "udp_wire.h"
 
@@ -146,6 +147,7 @@ void Endpoint::SetHandler(GreetingHandler *handler) {
 }
 
 void Endpoint::Run() {
+    PlatformNameThisThread("pelu-udp-recv");
     using std::chrono::milliseconds;
     Clock::time_point nextTick = Clock::now();
     while (!stop_) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "PELUAPIs.h"
+#include "thread_name.h"
 #include "udp_bundle.h"
 #include "udp_record.h"
 
@@ -184,6 +185,7 @@ bool Outbox::Enqueue(const Address &to, const std::shared_ptr<SendOutcomes> &out
 }
 
 void Outbox::Run() {
+    PlatformNameThisThread("pelu-udp-send");
     std::unique_lock lock(mu_);
     std::size_t sentSinceWake = 0;  // datagrams taken since the thread last woke
     for (;;) {

@@ -19,13 +19,16 @@ namespace {
 
 constexpr uint32_t kClosePollMs = 10;
 
-// Starts one worker with its own heap block holding the channel id. Returns
-// 0 or the error for ZORV_Create.
-int StartWorker(int32_t id, PlatformThreadRoutine routine, uint32_t *threadId) {
+// Starts one worker with its own heap block holding the channel id, named
+// after its role and the channel ("zorv-send 12"). Returns 0 or the error
+// for ZORV_Create.
+int StartWorker(int32_t id, PlatformThreadRoutine routine, const char *role, uint32_t *threadId) {
     auto *block = static_cast<int32_t *>(MemoryAlloc(sizeof(int32_t)));
     if (block == nullptr) return ZORV_ER_OUT_OF_MEMORY;
     *block = id;
-    if (!WorkerThreadStart(routine, block, threadId)) {
+    char name[kPlatformThreadNameChars + 1];
+    PlatformFormat(name, sizeof name, "zorv-%s %d", role, static_cast<int>(id));
+    if (!WorkerThreadStart(routine, block, name, threadId)) {
         TraceLog(0, "[ZORV_Create] Error: PELU_Login thread create failed!");
         MemoryFree(block);
         return ZORV_ER_THREAD_CREATE_FAILED;
@@ -123,8 +126,8 @@ extern "C" ZORV_API int ZORV_Create(int32_t SID, int32_t timeout, uint8_t ChID) 
     s.ChID = ChID;
     PELU_Session_Channel_OFF(SID, ChID);
     PELU_Session_Channel_ON(SID, ChID);
-    int started = StartWorker(id, _ZORVThreadRecv, &s.nRecvThreadId);
-    if (started == 0) started = StartWorker(id, _ZORVThreadSend, &s.nSendThreadId);
+    int started = StartWorker(id, _ZORVThreadRecv, "recv", &s.nRecvThreadId);
+    if (started == 0) started = StartWorker(id, _ZORVThreadSend, "send", &s.nSendThreadId);
     if (started != 0) {
         ChannelClose(id);
         return started;

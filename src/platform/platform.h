@@ -5,7 +5,9 @@
 // Contract:
 // - PlatformThreadStart runs routine(arg) on a new thread that is never
 //   joined; it reports a 32-bit id that is unique within the process. The
-//   thread's stack is reserved at kPlatformThreadStackBytes.
+//   thread's stack is reserved at kPlatformThreadStackBytes. The thread
+//   carries `name` where the OS keeps thread names, for debuggers and
+//   profilers (cut to kPlatformThreadNameChars).
 // - Mutexes are unnamed, start unowned and are NOT recursive: a thread must
 //   never wait for a mutex that it already holds. Waiting has no time limit.
 // - PlatformSleepMs sleeps at least the given number of milliseconds.
@@ -14,6 +16,8 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/thread_name.h"
 
 // The stack reserved for each thread: small, so that the largest channel
 // table (4096 channels, two workers each) fits the address space of a 32-bit
@@ -27,7 +31,8 @@ struct PlatformMutex;
 
 // Returns true and stores the new thread's id, or false when no thread could
 // be started (then routine never runs and arg is untouched).
-bool PlatformThreadStart(PlatformThreadRoutine routine, void *arg, uint32_t *threadId);
+bool PlatformThreadStart(PlatformThreadRoutine routine, void *arg, const char *name,
+                         uint32_t *threadId);
 
 // Returns a new mutex, or nullptr when none could be created.
 PlatformMutex *PlatformMutexCreate();
@@ -46,4 +51,11 @@ void PlatformSpinPause();
 // these are msvcrt.dll's own, not the formatter mingw-w64 would link into the
 // DLL with its start-up code.
 void PlatformFormatV(char *out, size_t size, const char *format, va_list args);
+__attribute__((format(printf, 3, 4))) inline void PlatformFormat(char *out, size_t size,
+                                                                 const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    PlatformFormatV(out, size, format, args);
+    va_end(args);
+}
 int PlatformPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/thread_name.h"
 
 struct PlatformMutex {
     pthread_mutex_t handle;
@@ -18,6 +20,7 @@ namespace {
 struct ThreadStartBlock {
     PlatformThreadRoutine routine;
     void *arg;
+    char name[kPlatformThreadNameChars + 1];
 };
 
 std::atomic<uint32_t> gNextThreadId{1};
@@ -25,15 +28,18 @@ std::atomic<uint32_t> gNextThreadId{1};
 void *ThreadTrampoline(void *raw) {
     ThreadStartBlock block = *static_cast<ThreadStartBlock *>(raw);
     delete static_cast<ThreadStartBlock *>(raw);
+    if (block.name[0] != '\0') PlatformNameThisThread(block.name);
     block.routine(block.arg);
     return nullptr;
 }
 
 }  // namespace
 
-bool PlatformThreadStart(PlatformThreadRoutine routine, void *arg, uint32_t *threadId) {
-    auto *block = new (std::nothrow) ThreadStartBlock{routine, arg};
+bool PlatformThreadStart(PlatformThreadRoutine routine, void *arg, const char *name,
+                         uint32_t *threadId) {
+    auto *block = new (std::nothrow) ThreadStartBlock{routine, arg, {}};
     if (block == nullptr) return false;
+    if (name != nullptr) std::strncpy(block->name, name, kPlatformThreadNameChars);
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         delete block;

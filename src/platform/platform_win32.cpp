@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -28,11 +30,13 @@ struct ThreadStartBlock {
     PlatformThreadRoutine routine;
     void *arg;
     HMODULE module;
+    char name[kPlatformThreadNameChars + 1];
 };
 
 DWORD WINAPI ThreadTrampoline(LPVOID raw) {
     ThreadStartBlock block = *static_cast<ThreadStartBlock *>(raw);
     std::free(raw);
+    if (block.name[0] != '\0') PlatformNameThisThread(block.name);
     const DWORD result = block.routine(block.arg);
     // Releases the module and ends the thread in one call that does not
     // return into it.
@@ -41,12 +45,14 @@ DWORD WINAPI ThreadTrampoline(LPVOID raw) {
 
 }  // namespace
 
-bool PlatformThreadStart(PlatformThreadRoutine routine, void *arg, uint32_t *threadId) {
+bool PlatformThreadStart(PlatformThreadRoutine routine, void *arg, const char *name,
+                         uint32_t *threadId) {
     // malloc, not operator new: the C++ runtime's allocator brings exception
     // support, and with it GCC's thread layer, into the DLL.
     auto *block = static_cast<ThreadStartBlock *>(std::malloc(sizeof(ThreadStartBlock)));
     if (block == nullptr) return false;
-    *block = ThreadStartBlock{routine, arg, nullptr};
+    *block = ThreadStartBlock{routine, arg, nullptr, {}};
+    if (name != nullptr) std::strncpy(block->name, name, kPlatformThreadNameChars);
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                             reinterpret_cast<LPCWSTR>(&ThreadTrampoline), &block->module)) {
         std::free(block);

@@ -7,4 +7,5 @@
 
 #include "platform/platform.h"
 
-bool WorkerThreadStart(PlatformThreadRoutine routine, void *arg, uint32_t *threadId);
+bool WorkerThreadStart(PlatformThreadRoutine routine, void *arg, const char *name,
+                       uint32_t *threadId);

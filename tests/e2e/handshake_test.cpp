@@ -1,8 +1,10 @@
 // Opening a channel: the heartbeat handshake between two peers, and a peer
 // that never answers.
 #include <chrono>
+#include <string>
 
 #include "e2e/loopback_pair.h"
+#include "pelu/pelu_test_util.h"
 
 namespace {
 
@@ -17,6 +19,22 @@ TEST_F(HandshakeTest, BothPeersReturnOnceTheyHeardEachOther) {
     ASSERT_EQ(ZORV_Status_Check(a, &status), 0);
     EXPECT_EQ(status.nHeartbeatLimit, 10);
     EXPECT_LE(status.nMissedHeartbeats, 1);
+    DestroyPair(a, b);
+}
+
+// Debuggers, profilers and `top -H` show which channel a thread serves.
+TEST_F(HandshakeTest, WorkersCarryTheirRoleAndChannelInTheirNames) {
+    MakeCleanLink();
+    const auto [a, b] = OpenPair(5);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    if (!pelu_test::ThreadNames()) GTEST_SKIP() << "no thread names to read here";
+    for (const int id : {a, b}) {
+        for (const char *role : {"send", "recv"}) {
+            const std::string name = std::string("zorv-") + role + " " + std::to_string(id);
+            EXPECT_EQ(pelu_test::HasThreadNamed(name), true) << name;
+        }
+    }
     DestroyPair(a, b);
 }
 

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -122,6 +125,52 @@ inline std::size_t ThreadCount() {
     }
 #endif
     return n;
+}
+
+// The names of this process's threads, or nullopt where the OS or its
+// version keeps none that a test can read.
+inline std::optional<std::vector<std::string>> ThreadNames() {
+    std::vector<std::string> names;
+#if defined(_WIN32)
+    using GetDescription = HRESULT(WINAPI *)(HANDLE, PWSTR *);
+    const FARPROC proc = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription");
+    if (proc == nullptr) return std::nullopt;
+    const auto get = reinterpret_cast<GetDescription>(reinterpret_cast<void (*)()>(proc));
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+        HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+        if (thread == nullptr) continue;
+        PWSTR wide = nullptr;
+        if (SUCCEEDED(get(thread, &wide)) && wide != nullptr) {
+            std::string name;
+            for (const wchar_t *c = wide; *c != 0; ++c) name += static_cast<char>(*c);
+            names.push_back(name);
+            LocalFree(wide);
+        }
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+#elif defined(__linux__)
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+#else
+    return std::nullopt;
+#endif
+    return names;
+}
+
+// Whether some thread of this process is named `name`, or nullopt as above.
+inline std::optional<bool> HasThreadNamed(const std::string &name) {
+    const auto names = ThreadNames();
+    if (!names) return std::nullopt;
+    return std::find(names->begin(), names->end(), name) != names->end();
 }
 
 // Wine runs the Windows build's tests; where it differs from Windows in a way

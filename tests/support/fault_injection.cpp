@@ -63,7 +63,8 @@ void MemoryFree(void *block) {
     std::free(block);
 }
 
-bool WorkerThreadStart(PlatformThreadRoutine routine, void *arg, uint32_t *threadId) {
+bool WorkerThreadStart(PlatformThreadRoutine routine, void *arg, const char *name,
+                       uint32_t *threadId) {
     if (gThreadStarts.ShouldFail()) return false;
-    return PlatformThreadStart(routine, arg, threadId);
+    return PlatformThreadStart(routine, arg, name, threadId);
 }
