@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -287,6 +289,28 @@ double Median(std::vector<double> v) {
     return Summarise(v).median;
 }
 
+// Beside the target, which holds every run to the best single run of any
+// count (and so to the luckiest of the others' runs): the median of 128
+// channels against the best median of a count.
+void ReportMedianComparison(std::FILE *out, const std::vector<Result> &runs) {
+    std::map<int, std::vector<double>> byCount;
+    for (const Result &r : runs) byCount[r.channels].push_back(r.goodput_MBps);
+    if (byCount.count(128) == 0) return;
+    int bestCount = 0;
+    double bestMedian = 0;
+    for (const auto &[count, goodput] : byCount) {
+        const double m = Median(goodput);
+        if (m > bestMedian) {
+            bestMedian = m;
+            bestCount = count;
+        }
+    }
+    if (bestMedian <= 0) return;
+    std::fprintf(out,
+                 "  medians: 128 channels at %.2f of the best median, %d channels at %.2f MB/s\n",
+                 Median(byCount[128]) / bestMedian, bestCount, bestMedian);
+}
+
 void ReportChannelsTarget(Reporter &rep, const std::vector<Result> &runs) {
     int met = 0, seen = 0;
     std::string detail;
@@ -307,6 +331,7 @@ void ReportChannelsTarget(Reporter &rep, const std::vector<Result> &runs) {
     }
     ReportTarget(rep, "channels", what, met == seen,
                  std::to_string(met) + " of " + std::to_string(seen) + " runs: " + detail);
+    ReportMedianComparison(rep.text(), runs);
 }
 
 }  // namespace
