@@ -130,6 +130,7 @@ int ChannelQueue::TakeFront(char *buf, int maxLength) {
     bytes_ -= item.size();
     --count_;
     if (recycle_.load(std::memory_order_relaxed) &&
+        item.capacity() <= kChannelQueueSpareBufferBytes &&
         st.emptied.size() + st.spareAtRefill < kChannelQueueSpareBuffers) {
         try {
             st.emptied.push_back(std::move(item));

@@ -1,0 +1,98 @@
+// What a channel's receive queue costs the heap once a stream is steady. The
+// test binary replaces the global operator new to count the allocations made
+// on the test's own thread.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <ostream>
+#include <vector>
+
+#include "channel_queue.h"
+
+namespace {
+
+thread_local bool tCounting = false;
+thread_local std::size_t tLargeAllocations = 0;
+
+}  // namespace
+
+void *operator new(std::size_t size) {
+    // Deque blocks are smaller: only datagram buffers count.
+    if (tCounting && size >= 1024) ++tLargeAllocations;
+    if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+
+// The pair that replaces the default one: GCC, seeing malloc inside new and
+// free inside delete once both are inlined, takes them for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+
+void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using pelu::ChannelQueue;
+
+struct SteadyRunCase {
+    std::size_t datagramBytes;
+    std::size_t run;  // datagrams pushed between two rounds of reads
+    std::size_t allocationsOnceSteady;
+};
+
+void PrintTo(const SteadyRunCase &c, std::ostream *os) {
+    *os << c.run << " datagrams of " << c.datagramBytes << " bytes";
+}
+
+class SteadyRun : public ::testing::TestWithParam<SteadyRunCase> {};
+
+// One round: the run pushed by copy, then read back in full. Returns the
+// buffer allocations that the pushes made.
+std::size_t PushAndDrain(ChannelQueue &q, const SteadyRunCase &c) {
+    const std::vector<char> datagram(c.datagramBytes, 'x');
+    std::vector<char> out(c.datagramBytes);
+    tLargeAllocations = 0;
+    tCounting = true;
+    for (std::size_t i = 0; i < c.run; ++i) {
+        EXPECT_EQ(q.PushCopy(datagram.data(), datagram.size()), ChannelQueue::PushResult::kQueued);
+    }
+    tCounting = false;
+    const std::size_t allocations = tLargeAllocations;
+    for (std::size_t i = 0; i < c.run; ++i) {
+        EXPECT_EQ(q.Pop(out.data(), static_cast<int>(out.size()), 0, [] { return 0; }),
+                  static_cast<int>(c.datagramBytes));
+    }
+    return allocations;
+}
+
+TEST_P(SteadyRun, PushesTakeTheBuffersThatReadsGaveBack) {
+    const SteadyRunCase &c = GetParam();
+    ChannelQueue q;
+    q.SwitchOn();
+    // The first rounds make the buffers; from the third on they come back.
+    EXPECT_EQ(PushAndDrain(q, c), c.run);
+    PushAndDrain(q, c);
+    for (int round = 3; round <= 6; ++round) {
+        EXPECT_EQ(PushAndDrain(q, c), c.allocationsOnceSteady) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ChannelQueue, SteadyRun,
+                         ::testing::Values(
+                             // A send pass of a channel at its starting rate, and the longest run
+                             // that the kept buffers cover.
+                             SteadyRunCase{1296, 180, 0},
+                             SteadyRunCase{1296, pelu::kChannelQueueSpareBuffers / 2, 0},
+                             // Larger buffers are not kept: a queue keeps little memory.
+                             SteadyRunCase{pelu::kChannelQueueSpareBufferBytes + 1, 64, 64}));
+
+}  // namespace
