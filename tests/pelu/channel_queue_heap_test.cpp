@@ -16,17 +16,37 @@ namespace {
 thread_local bool tCounting = false;
 thread_local std::size_t tLargeAllocations = 0;
 
-}  // namespace
-
-void *operator new(std::size_t size) {
+void *CountedAllocation(std::size_t size) {
     // Deque blocks are smaller: only datagram buffers count.
     if (tCounting && size >= 1024) ++tLargeAllocations;
-    if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+}  // namespace
+
+// Every form that the default operator delete frees is replaced together,
+// so that a sanitizer's allocator never sees one half of a pair.
+
+void *operator new(std::size_t size) {
+    if (void *p = CountedAllocation(size)) return p;
     throw std::bad_alloc();
 }
 
-// The pair that replaces the default one: GCC, seeing malloc inside new and
-// free inside delete once both are inlined, takes them for a mismatch.
+void *operator new[](std::size_t size) {
+    if (void *p = CountedAllocation(size)) return p;
+    throw std::bad_alloc();
+}
+
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    return CountedAllocation(size);
+}
+
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+    return CountedAllocation(size);
+}
+
+// GCC, seeing malloc inside new and free inside delete once both are
+// inlined, takes the pair for a mismatch.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -35,7 +55,23 @@ void operator delete(void *p) noexcept {
     std::free(p);
 }
 
+void operator delete[](void *p) noexcept {
+    std::free(p);
+}
+
 void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+
+void operator delete[](void *p, std::size_t) noexcept {
+    std::free(p);
+}
+
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
+
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
     std::free(p);
 }
 
