@@ -118,7 +118,7 @@ void ChannelQueue::Refill() {
 
 int ChannelQueue::TakeFront(char *buf, int maxLength) {
     Stages &st = *stages_;
-    std::vector<char> &item = st.ready.front();
+    std::vector<char> &item = st.ready[st.readyFront];
     // A datagram is at most a few KB, so the copy is short enough to make
     // under the lock, and the buffer can then go back for PushCopy.
     const std::size_t n = item.size() < static_cast<std::size_t>(maxLength)
@@ -138,7 +138,11 @@ int ChannelQueue::TakeFront(char *buf, int maxLength) {
             // One buffer fewer to reuse; the datagram is delivered all the same.
         }
     }
-    st.ready.pop_front();
+    std::vector<char>().swap(item);  // a buffer not kept is freed now
+    if (++st.readyFront == st.ready.size()) {
+        st.ready.clear();
+        st.readyFront = 0;
+    }
     return static_cast<int>(n);
 }
 

@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -86,14 +85,19 @@ class ChannelQueue {
 
   private:
     // Both stages and the kept buffers, made by the first datagram: a
-    // session has 256 channels, most of them never used, and an empty deque
-    // already allocates. Made and dropped under both locks; looked at under
-    // either.
+    // session has 256 channels, most of them never used. Made and dropped
+    // under both locks; looked at under either.
+    //
+    // The stages are vectors that trade places at each refill, so each keeps
+    // its room for the next batch: a deque allocates and frees a block every
+    // few datagrams, and the pusher may hold its caller's lock meanwhile.
     struct Stages {
         // Pushed, not yet the readers' (mu_).
-        std::deque<std::vector<char>> items;
-        // The readers', older than all of items (readMu_).
-        std::deque<std::vector<char>> ready;
+        std::vector<std::vector<char>> items;
+        // The readers', older than all of items, from readyFront on
+        // (readMu_). Cleared once taken in full.
+        std::vector<std::vector<char>> ready;
+        std::size_t readyFront = 0;
         // For PushCopy (mu_).
         std::vector<std::vector<char>> spare;
         // Popped buffers, to spare at the next refill (readMu_).
@@ -108,7 +112,7 @@ class ChannelQueue {
     // empty.
     void Refill();
     // Whether the readers' stage holds a datagram. Caller holds readMu_.
-    bool HasReady() const { return stages_ && !stages_->ready.empty(); }
+    bool HasReady() const { return stages_ && stages_->readyFront < stages_->ready.size(); }
     // The oldest of the readers' stage into buf. Caller holds readMu_, and
     // HasReady().
     int TakeFront(char *buf, int maxLength);

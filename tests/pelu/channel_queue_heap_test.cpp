@@ -14,11 +14,10 @@
 namespace {
 
 thread_local bool tCounting = false;
-thread_local std::size_t tLargeAllocations = 0;
+thread_local std::size_t tAllocations = 0;
 
 void *CountedAllocation(std::size_t size) {
-    // Deque blocks are smaller: only datagram buffers count.
-    if (tCounting && size >= 1024) ++tLargeAllocations;
+    if (tCounting) ++tAllocations;
     return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -92,22 +91,25 @@ void PrintTo(const SteadyRunCase &c, std::ostream *os) {
 class SteadyRun : public ::testing::TestWithParam<SteadyRunCase> {};
 
 // One round: the run pushed by copy, then read back in full. Returns the
-// buffer allocations that the pushes made.
+// allocations that the round made.
 std::size_t PushAndDrain(ChannelQueue &q, const SteadyRunCase &c) {
     const std::vector<char> datagram(c.datagramBytes, 'x');
     std::vector<char> out(c.datagramBytes);
-    tLargeAllocations = 0;
+    int pushed = 0;
+    int read = 0;
+    tAllocations = 0;
     tCounting = true;
     for (std::size_t i = 0; i < c.run; ++i) {
-        EXPECT_EQ(q.PushCopy(datagram.data(), datagram.size()), ChannelQueue::PushResult::kQueued);
+        pushed += q.PushCopy(datagram.data(), datagram.size()) == ChannelQueue::PushResult::kQueued;
+    }
+    for (std::size_t i = 0; i < c.run; ++i) {
+        read += q.Pop(out.data(), static_cast<int>(out.size()), 0, [] { return 0; }) ==
+                static_cast<int>(c.datagramBytes);
     }
     tCounting = false;
-    const std::size_t allocations = tLargeAllocations;
-    for (std::size_t i = 0; i < c.run; ++i) {
-        EXPECT_EQ(q.Pop(out.data(), static_cast<int>(out.size()), 0, [] { return 0; }),
-                  static_cast<int>(c.datagramBytes));
-    }
-    return allocations;
+    EXPECT_EQ(pushed, static_cast<int>(c.run));
+    EXPECT_EQ(read, static_cast<int>(c.run));
+    return tAllocations;
 }
 
 TEST_P(SteadyRun, PushesTakeTheBuffersThatReadsGaveBack) {
@@ -115,7 +117,7 @@ TEST_P(SteadyRun, PushesTakeTheBuffersThatReadsGaveBack) {
     ChannelQueue q;
     q.SwitchOn();
     // The first rounds make the buffers; from the third on they come back.
-    EXPECT_EQ(PushAndDrain(q, c), c.run);
+    EXPECT_GE(PushAndDrain(q, c), c.run);
     PushAndDrain(q, c);
     for (int round = 3; round <= 6; ++round) {
         EXPECT_EQ(PushAndDrain(q, c), c.allocationsOnceSteady) << "round " << round;
