@@ -45,6 +45,11 @@ void PlatformMutexClose(PlatformMutex *mutex);
 void PlatformSleepMs(uint32_t ms);
 // One pause of a spinning thread: tells the processor that it spins.
 void PlatformSpinPause();
+// Asks the processor to start loading the cache line at p, which the caller
+// is about to write: a hint only, with no effect on what the program does.
+inline void PlatformPrefetchForWrite(const void *p) {
+    __builtin_prefetch(p, 1);
+}
 
 // Formatted output through the C runtime of the OS: like vsnprintf (out is
 // always terminated, a longer result is cut; size > 0) and printf. On Windows

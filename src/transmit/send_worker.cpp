@@ -93,6 +93,9 @@ uint32_t SendWalk(SendWorkerState &st, bool fastRegime, uint32_t budget) {
     uint32_t sent = 0;
     for (SegmentNode *node = s.sendList; node != nullptr; node = node->pNext) {
         if (sent >= (fastRegime ? s.nBurst : budget)) break;
+        // Every node is a miss of its own, most of them out of this CPU's
+        // caches: the next one loads while this one is sent.
+        if (node->pNext != nullptr) PlatformPrefetchForWrite(node->pNext);
         PacketHeader &h = node->Header;
         // FIN waits until it is the only segment left, but still costs budget.
         if (h.MsgType == ZORV_MSG_FIN && Load(s.ListCount) != 1) {
