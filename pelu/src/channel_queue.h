@@ -29,11 +29,11 @@ inline constexpr std::size_t kChannelQueueMaxBytes = std::size_t{8} << 20;
 // Buffers of popped datagrams kept for PushCopy. A buffer emptied by the
 // readers is the pusher's again from the refill after next, so runs of up
 // to half this many between two refills cost no allocation: a channel's
-// send pass is some 180 datagrams, more as its rate grows. With fewer, the pusher allocated the
-// rest of each run, often under a lock of its caller's that every channel
-// waits for, and the reader freed it on its own thread. Only buffers of
-// datagram size are kept, so a queue keeps at most 1 MB, an eighth of its
-// bound.
+// send pass is some 180 datagrams, more as its rate grows. With fewer, the
+// pusher allocated the rest of each run, often under a lock of its caller's
+// that every channel waits for, and the reader freed it on its own thread.
+// Only buffers of datagram size are kept, so a queue keeps at most 1 MB, an
+// eighth of its bound.
 inline constexpr std::size_t kChannelQueueSpareBuffers = 512;
 inline constexpr std::size_t kChannelQueueSpareBufferBytes = 2048;
 
