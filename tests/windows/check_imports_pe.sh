@@ -3,7 +3,8 @@
 # - ZORVAPIs.dll imports from KERNEL32.dll, msvcrt.dll and PELUAPIs.dll only,
 #   and from the system DLLs only functions that its own code calls (the
 #   lists below: threads, mutexes, sleeping, the module reference its
-#   threads hold, and the C runtime's heap, files and formatting). It has no
+#   threads hold, the lookup of SetThreadDescription that names them, and
+#   the C runtime's heap, strings, files and formatting). It has no
 #   TLS directory: nothing of winpthread or the C runtime's start-up code.
 # - The objects of ZORVAPIs.dll have no static constructors or thread-local
 #   data: the DLL has no start-up code that would set them up.
@@ -21,10 +22,11 @@ imports() {
     dll && NF >= 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ {print dll, $3}'
 }
 
-allowed_kernel32="CloseHandle CreateMutexW CreateThread FreeLibrary FreeLibraryAndExitThread GetModuleHandleExW
-  QueryPerformanceCounter QueryPerformanceFrequency ReleaseMutex Sleep WaitForSingleObject"
+allowed_kernel32="CloseHandle CreateMutexW CreateThread FreeLibrary FreeLibraryAndExitThread GetCurrentThread
+  GetModuleHandleExW GetModuleHandleW GetProcAddress QueryPerformanceCounter QueryPerformanceFrequency
+  ReleaseMutex Sleep WaitForSingleObject"
 allowed_msvcrt="_iob _vsnprintf calloc fclose fflush fopen fputs free fwrite malloc memcpy memmove
-  memset vprintf"
+  memset strncpy vprintf"
 
 list=$(imports "$zorv")
 echo "ZORVAPIs.dll imports:" $(echo "$list" | awk '{print $1 ":" $2}')
