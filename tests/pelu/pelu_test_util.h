@@ -103,27 +103,39 @@ inline PELU_LinkCounters Counters(int sid) {
     return c;
 }
 
+#if defined(_WIN32)
+using ThreadRef = DWORD;  // the thread's id
+#else
+using ThreadRef = std::filesystem::path;  // its /proc/self/task entry
+#endif
+
+// Calls visit(ThreadRef) for each thread of this process; false when the
+// threads could not be listed.
+template <class Visit>
+bool ForEachThread(Visit &&visit) {
+#if defined(_WIN32)
+    // No /proc: a snapshot lists every thread of the system with its owner.
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) visit(entry.th32ThreadID);
+    }
+    CloseHandle(snapshot);
+#else
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        visit(entry.path());
+    }
+#endif
+    return true;
+}
+
 // Threads of this process. Call BaselineThreadCount first: some runtimes
 // (ThreadSanitizer) add a helper thread when the first thread is created.
 inline std::size_t ThreadCount() {
     std::size_t n = 0;
-#if defined(_WIN32)
-    // No /proc: a snapshot lists every thread of the system with its owner.
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    EXPECT_NE(snapshot, INVALID_HANDLE_VALUE);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-    }
-    CloseHandle(snapshot);
-#else
-    for ([[maybe_unused]] const auto &entry :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++n;
-    }
-#endif
+    EXPECT_TRUE(ForEachThread([&n](const ThreadRef &) { ++n; }));
     return n;
 }
 
@@ -136,14 +148,9 @@ inline std::optional<std::vector<std::string>> ThreadNames() {
     const FARPROC proc = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription");
     if (proc == nullptr) return std::nullopt;
     const auto get = reinterpret_cast<GetDescription>(reinterpret_cast<void (*)()>(proc));
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
-        HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
-        if (thread == nullptr) continue;
+    const bool listed = ForEachThread([&](DWORD id) {
+        HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id);
+        if (thread == nullptr) return;
         PWSTR wide = nullptr;
         if (SUCCEEDED(get(thread, &wide)) && wide != nullptr) {
             std::string name;
@@ -152,17 +159,17 @@ inline std::optional<std::vector<std::string>> ThreadNames() {
             LocalFree(wide);
         }
         CloseHandle(thread);
-    }
-    CloseHandle(snapshot);
+    });
 #elif defined(__linux__)
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
+    const bool listed = ForEachThread([&](const std::filesystem::path &task) {
+        std::ifstream comm(task / "comm");
         std::string name;
         if (std::getline(comm, name)) names.push_back(name);
-    }
+    });
 #else
-    return std::nullopt;
+    const bool listed = false;
 #endif
+    if (!listed) return std::nullopt;
     return names;
 }
 
