@@ -1,4 +1,5 @@
 // The four functions that frame the library's life.
+#include <cstdint>
 #include <cstdlib>
 
 #include "ZORVAPIs.h"
@@ -17,9 +18,27 @@ void CloseMutexes() {
     ghTableMutex = nullptr;
 }
 
+// The blocks under the two tables, which start at the first cache line in
+// them: calloc promises less alignment than their records ask for.
+void *gChannelsBlock = nullptr;
+void *gGuardsBlock = nullptr;
+
+// count zeroed records of size bytes, starting on a cache line; the block to
+// free in *block. The size is checked before it is computed, so a table too
+// large for the address space fails here instead of wrapping.
+void *CallocLineAligned(size_t count, size_t size, void **block) {
+    const size_t lines = (count * size + kPlatformCacheLine - 1) / kPlatformCacheLine;
+    *block = count != 0 && size > SIZE_MAX / count ? nullptr
+                                                   : std::calloc(lines + 1, kPlatformCacheLine);
+    if (*block == nullptr) return nullptr;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(*block);
+    return reinterpret_cast<void *>((at + kPlatformCacheLine - 1) & ~(kPlatformCacheLine - 1));
+}
+
 void FreeTable() {
-    std::free(gChannels);
-    std::free(gChannelGuards);
+    std::free(gChannelsBlock);
+    std::free(gGuardsBlock);
+    gChannelsBlock = gGuardsBlock = nullptr;
     gChannels = nullptr;
     gChannelGuards = nullptr;
 }
@@ -36,10 +55,10 @@ extern "C" ZORV_API int ZORV_Initialize(void) {
         return ZORV_ER_MUTEX_CREATE_FAILED;
     }
     gnMaxChannel = gnRequestedChannels;
-    // calloc checks the size multiplication, so a table too large for the
-    // address space fails here instead of wrapping.
-    gChannels = static_cast<ChannelSlot *>(std::calloc(gnMaxChannel, sizeof(ChannelSlot)));
-    gChannelGuards = static_cast<ChannelGuard *>(std::calloc(gnMaxChannel, sizeof(ChannelGuard)));
+    gChannels = static_cast<ChannelSlot *>(
+        CallocLineAligned(gnMaxChannel, sizeof(ChannelSlot), &gChannelsBlock));
+    gChannelGuards = static_cast<ChannelGuard *>(
+        CallocLineAligned(gnMaxChannel, sizeof(ChannelGuard), &gGuardsBlock));
     if (gChannels == nullptr || gChannelGuards == nullptr) {
         FreeTable();
         CloseMutexes();

@@ -11,7 +11,9 @@
 
 #include <cstdint>
 
-struct ChannelGuard {
+#include "platform/platform.h"
+
+struct alignas(kPlatformCacheLine) ChannelGuard {
     uint32_t nCalls;      // atomic
     uint8_t bClosing;     // atomic
     uint8_t bDestroying;  // atomic; taken by the one ZORV_Destroy of the channel

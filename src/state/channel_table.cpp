@@ -45,6 +45,7 @@ void ResetFields(ChannelSlot &s) {
     ResetPolledFields(s);
     static_cast<SlotLockedFields &>(s) = SlotLockedFields{};
     static_cast<SlotSendWorkerFields &>(s) = SlotSendWorkerFields{};
+    static_cast<SlotSendIndexFields &>(s) = SlotSendIndexFields{};
 }
 
 }  // namespace

@@ -92,11 +92,6 @@ struct SlotLockedFields {
     // Meaningful only while the matching head is not null.
     SegmentNode *sendTail;
     SegmentNode *recvTail;
-    // Every sendList node by its Seq (protocol/send_index.h), so that an
-    // acknowledgement finds its segment without walking the list: the first
-    // and the last node of each bucket.
-    SegmentNode *sendIndex[ZORV_SEND_INDEX_BUCKETS];
-    SegmentNode *sendIndexTail[ZORV_SEND_INDEX_BUCKETS];
     // Blocks of freed nodes kept for the next segments (state/segment_pool.h).
     SegmentNode *nodeCache;
     uint16_t nNodeCache;  // written under ghDataMutex; a write reads it before (Load)
@@ -115,11 +110,26 @@ struct SlotSendWorkerFields {
     uint8_t nGrowStreak;
 };
 
-struct ChannelSlot : SlotClaimField,
-                     SlotFixedFields,
-                     SlotPolledFields,
-                     SlotLockedFields,
-                     SlotSendWorkerFields {};
+// Data lock as well, apart from the other locked fields: 16 KB that each
+// segment touches at one place only, kept behind the fields that every piece
+// of work on the channel reads and writes, so that those share a few lines.
+struct SlotSendIndexFields {
+    // Every sendList node by its Seq (protocol/send_index.h), so that an
+    // acknowledgement finds its segment without walking the list: the first
+    // and the last node of each bucket.
+    SegmentNode *sendIndex[ZORV_SEND_INDEX_BUCKETS];
+    SegmentNode *sendIndexTail[ZORV_SEND_INDEX_BUCKETS];
+};
+
+// Aligned to a cache line, so that the busy fields of one channel never
+// share a line with those of its neighbour in the table, which other
+// threads on other cores write.
+struct alignas(kPlatformCacheLine) ChannelSlot : SlotClaimField,
+                                                 SlotFixedFields,
+                                                 SlotPolledFields,
+                                                 SlotLockedFields,
+                                                 SlotSendWorkerFields,
+                                                 SlotSendIndexFields {};
 
 extern int32_t gbInitialized;         // atomic
 extern uint32_t gnMaxChannel;         // size of the table in use

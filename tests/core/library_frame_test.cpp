@@ -11,6 +11,7 @@
 
 #include "ZORVAPIs.h"
 #include "protocol/segment_queue.h"
+#include "state/channel_guard.h"
 #include "state/library_state.h"
 #include "state/memory.h"
 #include "support/fault_injection.h"
@@ -75,6 +76,29 @@ TEST_F(LibraryFrameTest, EveryCycleStartsWithAFreeTable) {
             EXPECT_EQ(Slot(i).pReadBuf, nullptr);
         }
     }
+}
+
+// Threads of different channels write their slots and guards all the time:
+// a record that shared a cache line with its neighbour would make them wait
+// for each other. Every record of every size of table starts on a line of
+// its own, and the whole table is there, zeroed (a short block shows under
+// AddressSanitizer).
+TEST_F(LibraryFrameTest, EveryRecordOfTheTableStartsOnACacheLineOfItsOwn) {
+    for (const uint32_t size : {1u, 3u, 8u, 128u, ZORV_MAX_CHANNEL_LIMIT}) {
+        SCOPED_TRACE(size);
+        Reinitialise(size);
+        for (uint32_t i = 0; i < size; ++i) {
+            const auto slot = reinterpret_cast<uintptr_t>(&Slot(static_cast<int32_t>(i)));
+            const auto guard = reinterpret_cast<uintptr_t>(&gChannelGuards[i]);
+            ASSERT_EQ(slot % kPlatformCacheLine, 0u) << "slot " << i;
+            ASSERT_EQ(guard % kPlatformCacheLine, 0u) << "guard " << i;
+            ASSERT_EQ(Slot(static_cast<int32_t>(i)).bInUse, 0);
+            ASSERT_EQ(gChannelGuards[i].nCalls, 0u);
+        }
+        // The last record's last byte is the table's.
+        Slot(static_cast<int32_t>(size - 1)).sendIndexTail[ZORV_SEND_INDEX_BUCKETS - 1] = nullptr;
+    }
+    Reinitialise(8);
 }
 
 TEST_F(LibraryFrameTest, CallsThatNeedTheLibraryRefuseWhileItIsNotInitialised) {
