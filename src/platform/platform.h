@@ -45,8 +45,8 @@ void PlatformMutexClose(PlatformMutex *mutex);
 void PlatformSleepMs(uint32_t ms);
 // One pause of a spinning thread: tells the processor that it spins.
 void PlatformSpinPause();
-// The unit in which cores share memory (x86-64 and ARM64 alike): data that
-// different cores write belongs in different lines.
+// The unit in which cores share memory, 64 bytes on x86-64 and most ARM64
+// cores: data that different cores write belongs in different lines.
 constexpr size_t kPlatformCacheLine = 64;
 
 // Asks the processor to start loading the cache line at p, which the caller

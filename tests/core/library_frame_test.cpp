@@ -95,7 +95,7 @@ TEST_F(LibraryFrameTest, EveryRecordOfTheTableStartsOnACacheLineOfItsOwn) {
             ASSERT_EQ(Slot(static_cast<int32_t>(i)).bInUse, 0);
             ASSERT_EQ(gChannelGuards[i].nCalls, 0u);
         }
-        // The last record's last byte is the table's.
+        // The last record's last field lies inside the table.
         Slot(static_cast<int32_t>(size - 1)).sendIndexTail[ZORV_SEND_INDEX_BUCKETS - 1] = nullptr;
     }
     Reinitialise(8);
