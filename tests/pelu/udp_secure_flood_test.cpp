@@ -33,6 +33,9 @@ constexpr unsigned kConnectLimitMs = 8000;
 // The flood lasts as long as the connect may.
 constexpr unsigned long long kMaxDatagrams = 40'000'000;
 constexpr int kMaxFloodMs = static_cast<int>(kConnectLimitMs) + 2000;
+// Datagrams written after the flood, each awaited this long.
+constexpr int kDataAttempts = 10;
+constexpr unsigned kDataWaitMs = 500;
 
 // What a flood sends: an INIT without a cookie (the 256 bytes a real one
 // has), version-1 HELLOs, and garbage with and without the wire's magic.
@@ -173,8 +176,15 @@ TEST(SecureListenerFlood, ARealPeerConnectsWhileManyPortsFloodTheListener) {
     if (a >= 0 && b >= 0) {
         ASSERT_EQ(PELU_Session_Channel_ON(a, 1), 0);
         ASSERT_EQ(PELU_Session_Channel_ON(b, 1), 0);
-        ASSERT_EQ(WritePayload(a, 1, 5), 16);
-        EXPECT_EQ(ReadPayloadSeq(b, 1, 2000), std::optional<std::uint32_t>(5));
+        // The flood's last datagrams may still fill the listener's socket
+        // buffer, and the kernel drops what arrives meanwhile, as UDP may:
+        // the session must carry data once the socket drains.
+        std::optional<std::uint32_t> got;
+        for (int attempt = 0; attempt < kDataAttempts && !got; ++attempt) {
+            ASSERT_EQ(WritePayload(a, 1, 5), 16);
+            got = ReadPayloadSeq(b, 1, kDataWaitMs);
+        }
+        EXPECT_EQ(got, std::optional<std::uint32_t>(5)) << "no datagram after the flood";
     }
     PELU_Session_Close(a);
     PELU_Session_Close(b);
