@@ -1,5 +1,6 @@
 #include "state/data_lock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -60,18 +61,32 @@ int DataLockWaiters() {
     return gDataWaiters.load(std::memory_order_relaxed);
 }
 
+uint32_t BacklogPollMs(uint32_t left, uint32_t done, uint32_t slept, uint32_t previous) {
+    if (done == 0) return std::clamp<uint32_t>(previous * 2, 1, ZORV_LOCK_BACKLOG_POLL_MAX_MS);
+    // Rounded up: a poll that ends just short of the last turn costs a wake.
+    const uint64_t ms = (uint64_t{left} * slept + done - 1) / done;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(ms, 1, ZORV_LOCK_BACKLOG_POLL_MAX_MS));
+}
+
 int WaitOutDataLockBacklog(void (*sleep)(uint32_t ms)) {
     const int queued = DataLockWaiters();
     if (queued < ZORV_LOCK_BACKLOG) return 0;
     // Only the threads queued now go first. Those that queue later must not
     // hold the pass back: with hundreds of channels there is always a
     // queue, and every pass would wait out the bound.
-    const uint32_t until =
-        gDataTurns.load(std::memory_order_relaxed) + static_cast<uint32_t>(queued);
+    const uint32_t start = gDataTurns.load(std::memory_order_relaxed);
+    const uint32_t until = start + static_cast<uint32_t>(queued);
     int polls = 0;
-    while (polls < ZORV_LOCK_BACKLOG_POLLS &&
-           static_cast<int32_t>(gDataTurns.load(std::memory_order_relaxed) - until) < 0) {
-        sleep(1);
+    uint32_t slept = 0, poll = 1;
+    for (;;) {
+        const uint32_t now = gDataTurns.load(std::memory_order_relaxed);
+        const auto left = static_cast<int32_t>(until - now);
+        if (left <= 0 || slept >= ZORV_LOCK_BACKLOG_WAIT_MS) break;
+        // The first poll has no rate to go by.
+        if (polls > 0) poll = BacklogPollMs(static_cast<uint32_t>(left), now - start, slept, poll);
+        poll = std::min(poll, ZORV_LOCK_BACKLOG_WAIT_MS - slept);
+        sleep(poll);
+        slept += poll;
         ++polls;
     }
     return polls;

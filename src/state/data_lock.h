@@ -43,8 +43,15 @@ int DataLockWaiters();
 // changes; one busy channel has at most four threads that take the lock
 // (two receive workers, a writer and a reader).
 constexpr int ZORV_LOCK_BACKLOG = 8;
-// At most this many 1 ms polls before a send pass takes the lock anyway.
-constexpr int ZORV_LOCK_BACKLOG_POLLS = 250;
+// At most this many milliseconds of polls before a send pass takes the lock
+// anyway.
+constexpr uint32_t ZORV_LOCK_BACKLOG_WAIT_MS = 250;
+// The longest single poll. Each poll is a wake of the send worker: with 128
+// busy channels some 300 threads queue at the lock and a pass waits about
+// 10 ms for them, which 1 ms polls made ten wakes. A poll sized to the turns
+// left takes the pass past its queue in two or three, and no later than one
+// such poll after its queue has gone.
+constexpr uint32_t ZORV_LOCK_BACKLOG_POLL_MAX_MS = 8;
 
 // Waiters ahead from which a thread that finds the lock taken spins for it
 // before it sleeps, one such thread at a time. When every waiter sleeps, a
@@ -58,10 +65,16 @@ constexpr int ZORV_LOCK_SPIN_PAUSES = 16;
 constexpr int ZORV_LOCK_SPIN_TRIES = 128;
 
 // When ZORV_LOCK_BACKLOG or more threads wait for ghDataMutex, polls,
-// sleeping 1 ms through `sleep`, until each of them has had its turn at the
-// lock, at most ZORV_LOCK_BACKLOG_POLLS times. Returns the number of polls
+// sleeping through `sleep`, until each of them has had its turn at the lock,
+// for at most ZORV_LOCK_BACKLOG_WAIT_MS in all. Returns the number of polls
 // that slept. Called without the lock.
 int WaitOutDataLockBacklog(void (*sleep)(uint32_t ms));
+
+// The next poll of that wait, in ms: the time that the `left` turns still to
+// come take at the rate of the `done` turns seen in the `slept` ms so far,
+// from 1 to ZORV_LOCK_BACKLOG_POLL_MAX_MS. Twice the last poll (`previous`)
+// while no turn has been seen, since the rate is then unknown.
+uint32_t BacklogPollMs(uint32_t left, uint32_t done, uint32_t slept, uint32_t previous);
 
 // Frees block once the calling thread releases ghDataMutex, which it holds
 // now: the release takes the blocks given back during its hold and frees

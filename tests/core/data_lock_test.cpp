@@ -65,6 +65,7 @@ class DataLockBacklogTest : public PreparedSlotTest {
   protected:
     static std::optional<DataLock> held;
     static int sleeps;
+    static uint32_t sleptMs;
     static int releaseAfter;
     static int requeue;  // threads queued anew once the first queue has gone
     static std::vector<std::thread> later;
@@ -76,7 +77,9 @@ class DataLockBacklogTest : public PreparedSlotTest {
     }
 
     static void CountingSleep(uint32_t ms) {
-        EXPECT_EQ(ms, 1u);
+        EXPECT_GE(ms, 1u);
+        EXPECT_LE(ms, ZORV_LOCK_BACKLOG_POLL_MAX_MS);
+        sleptMs += ms;
         if (++sleeps != releaseAfter) return;
         held.reset();
         // The queue drains on its own threads.
@@ -91,6 +94,7 @@ class DataLockBacklogTest : public PreparedSlotTest {
     // Holds the lock, queues `waiters` threads behind it and runs one wait.
     int PollsBehind(int waiters, int release, int queueAgain) {
         sleeps = 0;
+        sleptMs = 0;
         releaseAfter = release;
         requeue = queueAgain;
         held.emplace();
@@ -110,6 +114,7 @@ class DataLockBacklogTest : public PreparedSlotTest {
 
 std::optional<DataLock> DataLockBacklogTest::held;
 int DataLockBacklogTest::sleeps = 0;
+uint32_t DataLockBacklogTest::sleptMs = 0;
 int DataLockBacklogTest::releaseAfter = 0;
 int DataLockBacklogTest::requeue = 0;
 std::vector<std::thread> DataLockBacklogTest::later;
@@ -119,7 +124,7 @@ TEST_F(DataLockBacklogTest, ASendPassLetsTheQueueItFoundGoFirst) {
         int waiters;
         int releaseAfter;  // polls after which the lock is given up (0: never)
         int requeue;       // threads that queue anew after that
-        int polls;
+        int polls;         // -1: as many as the bound allows
     };
     const Case cases[] = {
         {0, 0, 0, 0},
@@ -128,15 +133,49 @@ TEST_F(DataLockBacklogTest, ASendPassLetsTheQueueItFoundGoFirst) {
         // A queue that drains: the pass goes on after the poll that saw it go.
         {ZORV_LOCK_BACKLOG, 3, 0, 3},
         // One that does not: the pass waits no longer than the bound.
-        {ZORV_LOCK_BACKLOG + 2, 0, 0, ZORV_LOCK_BACKLOG_POLLS},
+        {ZORV_LOCK_BACKLOG + 2, 0, 0, -1},
         // Threads that queue after the pass began do not hold it back.
         {ZORV_LOCK_BACKLOG, 2, ZORV_LOCK_BACKLOG + 4, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.waiters << " waiting, " << c.requeue << " again");
-        EXPECT_EQ(PollsBehind(c.waiters, c.releaseAfter, c.requeue), c.polls);
+        const int polls = PollsBehind(c.waiters, c.releaseAfter, c.requeue);
+        if (c.polls >= 0) {
+            EXPECT_EQ(polls, c.polls);
+        } else {
+            EXPECT_EQ(sleptMs, ZORV_LOCK_BACKLOG_WAIT_MS);
+        }
     }
     EXPECT_EQ(DataLockWaiters(), 0);
+}
+
+// How long each poll of that wait sleeps: as long as the turns still to come
+// take at the rate seen so far, so that a long queue costs the send worker a
+// few wakes rather than one a millisecond.
+TEST(BacklogPollTest, APollLastsAboutAsLongAsTheTurnsLeftTake) {
+    struct Case {
+        uint32_t left, done, slept, previous;
+        uint32_t ms;
+    };
+    const Case cases[] = {
+        // No turn seen yet: twice the last poll, up to the longest.
+        {300, 0, 1, 1, 2},
+        {300, 0, 7, 4, 8},
+        {300, 0, 15, ZORV_LOCK_BACKLOG_POLL_MAX_MS, ZORV_LOCK_BACKLOG_POLL_MAX_MS},
+        // 30 turns a millisecond: 90 left take 3 ms, and part of one rounds up.
+        {90, 30, 1, 1, 3},
+        {91, 30, 1, 1, 4},
+        // Never shorter than 1 ms, nor longer than the longest poll.
+        {1, 300, 1, 1, 1},
+        {300, 1, 1, 1, ZORV_LOCK_BACKLOG_POLL_MAX_MS},
+        // A product beyond 32 bits.
+        {0xFFFFFFFFu, 1, ZORV_LOCK_BACKLOG_WAIT_MS, 1, ZORV_LOCK_BACKLOG_POLL_MAX_MS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.left << " left, " << c.done << " done in " << c.slept << " ms");
+        EXPECT_EQ(BacklogPollMs(c.left, c.done, c.slept, c.previous), c.ms);
+    }
 }
 
 // A try takes only a free mutex; the spin of a waiter behind a queue rests
