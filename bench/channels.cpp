@@ -37,6 +37,7 @@ Result Base(const std::string &scenario, int count, const LinkSpec &link) {
     r.loss = link.loss;
     r.delay_ms = link.delayMs;
     r.channels = count;
+    r.Set("cpus", UsableCpus());
     return r;
 }
 
@@ -330,7 +331,8 @@ void ReportChannelsTarget(Reporter &rep, const std::vector<Result> &runs) {
         return;
     }
     ReportTarget(rep, "channels", what, met == seen,
-                 std::to_string(met) + " of " + std::to_string(seen) + " runs: " + detail);
+                 std::to_string(met) + " of " + std::to_string(seen) + " runs on " +
+                     std::to_string(UsableCpus()) + " CPUs: " + detail);
     ReportMedianComparison(rep.text(), runs);
 }
 

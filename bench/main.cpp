@@ -34,8 +34,9 @@ void PrintMachine(std::FILE *out) {
     std::string kernel = "unknown";
     std::ifstream release("/proc/sys/kernel/osrelease");
     std::getline(release, kernel);
-    std::fprintf(out, "machine: %ld CPUs, %s, Linux %s; memcpy %.3f ms/MB\n",
-                 sysconf(_SC_NPROCESSORS_ONLN), model.c_str(), kernel.c_str(),
+    std::fprintf(out,
+                 "machine: %ld CPUs, %d of them usable here, %s, Linux %s; memcpy %.3f ms/MB\n",
+                 sysconf(_SC_NPROCESSORS_ONLN), UsableCpus(), model.c_str(), kernel.c_str(),
                  CopySecondsPerMB() * 1e3);
 }
 

@@ -1,5 +1,6 @@
 #include "measure.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -97,6 +98,13 @@ double PeakRssMB() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+int UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    return CPU_COUNT(&set);
 }
 
 double CopySecondsPerMB() {

@@ -57,6 +57,10 @@ double PeakRssMB();
 // Resident memory now, in MB (VmRSS).
 double CurrentRssMB();
 
+// The CPUs this process may run on (its affinity, as `taskset` sets it):
+// the many-channel figures move with it, more than with the CPUs online.
+int UsableCpus();
+
 // Seconds of CPU to copy one MB with memcpy, out of cache (the yardstick for
 // cpu_s_per_MB).
 double CopySecondsPerMB();
