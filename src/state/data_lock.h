@@ -48,9 +48,9 @@ constexpr int ZORV_LOCK_BACKLOG = 8;
 constexpr uint32_t ZORV_LOCK_BACKLOG_WAIT_MS = 250;
 // The longest single poll. Each poll is a wake of the send worker: with 128
 // busy channels some 300 threads queue at the lock and a pass waits about
-// 10 ms for them, which 1 ms polls made ten wakes. A poll sized to the turns
-// left takes the pass past its queue in two or three, and no later than one
-// such poll after its queue has gone.
+// 10 ms for them, ten wakes in polls of 1 ms. Polls sized to the turns left
+// take the pass past its queue in two or three, and it goes on no later than
+// one such poll after its queue has gone.
 constexpr uint32_t ZORV_LOCK_BACKLOG_POLL_MAX_MS = 8;
 
 // Waiters ahead from which a thread that finds the lock taken spins for it
