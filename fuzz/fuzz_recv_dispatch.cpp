@@ -10,11 +10,10 @@
 //
 // Oracle: a shadow model of the DATA and urgent segments that were fed
 // (first copy per sequence number wins; numbers below the reader's position
-// are ignored). After every step recvList must hold only fed segments with
-// their exact payloads, in ascending order; the receive byte counter must
-// match recvList plus the unread rest of the read buffer; the sendList
-// counters must match the sendList; and every byte ZORV_Read hands out must
-// be the next byte of the shadow stream. Any violation traps.
+// or beyond the receive window are ignored). After every step recvList must hold only fed segments
+// with their exact payloads, in ascending order; the receive byte counter must match recvList plus
+// the unread rest of the read buffer; the sendList counters must match the sendList; and every byte
+// ZORV_Read hands out must be the next byte of the shadow stream. Any violation traps.
 #include <PELUAPIs.h>
 
 #include <cstdint>
@@ -81,6 +80,21 @@ uint32_t U32(const uint8_t *p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Where a number stands in counting order; numbers that counting never
+// produces have no place.
+bool CountingIndex(uint64_t key, uint64_t *index) {
+    const auto low = static_cast<uint32_t>(key);
+    if (low > kSeqLowMax) return false;
+    *index = (key >> 32) * (uint64_t{kSeqLowMax} + 1) + low;
+    return true;
+}
+
+// Whether key is at most ZORV_RECV_WINDOW - 1 numbers past base.
+bool InWindow(uint64_t key, uint64_t base) {
+    uint64_t k = 0, b = 0;
+    return CountingIndex(key, &k) && CountingIndex(base, &b) && k >= b && k - b < ZORV_RECV_WINDOW;
+}
+
 // What the reader should see: every stored segment by number, and the
 // reader's position (segment `cur`, `off` bytes of it handed out).
 struct Shadow {
@@ -91,7 +105,10 @@ struct Shadow {
     // The first number whose bytes the reader has not started on.
     uint64_t ReadPoint() const { return off > 0 ? NextKey(cur) : cur; }
 
-    void Feed(const uint8_t *packet, size_t n) {
+    // recvSeq: the channel's next number to read as the datagram arrives. A
+    // segment beyond the receive window from it is dropped unacknowledged,
+    // so a later copy of that number, with other bytes, may be the one kept.
+    void Feed(const uint8_t *packet, size_t n, uint64_t recvSeq) {
         if (n < static_cast<size_t>(ZORV_HEADER_SIZE)) return;
         if (U32(packet) != ZORV_MAGIC) return;
         const uint8_t type = packet[4];
@@ -99,7 +116,7 @@ struct Shadow {
         const size_t len = static_cast<size_t>(packet[6] | (packet[7] << 8));
         if (len > static_cast<size_t>(ZORV_MAX_DATA) || len > n - ZORV_HEADER_SIZE) return;
         const uint64_t key = (static_cast<uint64_t>(U32(packet + 12)) << 32) | U32(packet + 8);
-        if (key < ReadPoint()) return;
+        if (key < ReadPoint() || !InWindow(key, recvSeq)) return;
         segments.emplace(
             key, std::vector<uint8_t>(packet + ZORV_HEADER_SIZE, packet + ZORV_HEADER_SIZE + len));
     }
@@ -284,7 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // An exact-size copy, so a read past the datagram is caught.
         std::vector<uint8_t> packet(data + at, data + at + n);
         at += n;
-        run.shadow.Feed(packet.data(), n);
+        run.shadow.Feed(packet.data(), n, Key(Slot(run.id).RecvSeq));
         const uint8_t none = 0;
         if (RecvHandleRead(run.id, static_cast<int>(n), n > 0 ? packet.data() : &none)) {
             RecvWorkerExit(run.id);
