@@ -186,22 +186,37 @@ Result RunChannels(int count, uint64_t totalBytes, const LinkSpec &link, double 
     return r;
 }
 
+// The send worker's sleep after a pass and the receive worker's longest wait
+// for a datagram.
+constexpr uint32_t kPassSleepMs = 20;
+constexpr uint32_t kReadWaitMs = 1000;
+
 // The same number of threads as `count` open channel pairs have, doing
 // nothing but sleeping as the workers do: per channel end one thread in
 // 20 ms sleeps (the send worker's pass) and one waiting 1 s at a time (the
 // receive worker's blocking read). They run beside the idle channels, so
 // that both are measured over the same seconds: apart, a change in the
 // machine's load between the two windows moved the ratio by up to 0.7.
+// Each starts at a random point of its period, as the idle channels' workers
+// do (RunIdle): threads that wake at the same moments share the cost of a
+// wake, and bare threads started one after another in a loop woke within
+// 50 us of another in nine wakes of ten, against half of the workers' wakes
+// at 16 pairs. That made them cheaper than any idle channel could be.
 class BareThreads {
   public:
     explicit BareThreads(int count) {
-        for (int i = 0; i < 2 * count; ++i) {
-            threads_.emplace_back([this] {
-                while (!stop_) PlatformSleepMs(20);
+        const auto n = static_cast<size_t>(2 * count);
+        const std::vector<uint32_t> passPhase = PhaseDelaysUs(n, kPassSleepMs * 1000);
+        const std::vector<uint32_t> readPhase = PhaseDelaysUs(n, kReadWaitMs * 1000);
+        for (size_t i = 0; i < n; ++i) {
+            threads_.emplace_back([this, delay = passPhase[i]] {
+                std::this_thread::sleep_for(std::chrono::microseconds(delay));
+                while (!stop_) PlatformSleepMs(kPassSleepMs);
             });
-            threads_.emplace_back([this] {
+            threads_.emplace_back([this, delay = readPhase[i]] {
                 std::unique_lock<std::mutex> lock(m_);
-                while (!stop_) cv_.wait_for(lock, std::chrono::seconds(1));
+                if (!stop_) cv_.wait_for(lock, std::chrono::microseconds(delay));
+                while (!stop_) cv_.wait_for(lock, std::chrono::milliseconds(kReadWaitMs));
             });
         }
         for (auto &th : threads_) {
@@ -244,7 +259,9 @@ class BareThreads {
 
 Result RunIdle(int count, double seconds, const LinkSpec &link) {
     Result r = Base("channels_idle", count, link);
-    ZorvPair pair(link, 1, count);
+    // Each end opens at a random moment of a read wait, so that both its
+    // passes and its heartbeats fall at random points of their periods.
+    ZorvPair pair(link, 1, count, true, kReadWaitMs * 1000);
     if (!pair.ok()) {
         r.ok = false;
         r.note = "the channels did not open";

@@ -69,6 +69,14 @@ double ThreadOwnCpuSeconds() {
     return ThreadCpuSeconds() - tTransportCpu;
 }
 
+std::vector<uint32_t> PhaseDelaysUs(size_t n, uint32_t periodUs) {
+    std::mt19937 gen(20);
+    std::uniform_int_distribution<uint32_t> pick(0, periodUs == 0 ? 0 : periodUs - 1);
+    std::vector<uint32_t> delays(n);
+    for (uint32_t &d : delays) d = pick(gen);
+    return delays;
+}
+
 void ResetPeakRss() {
     std::ofstream clear("/proc/self/clear_refs");
     if (clear) clear << "5";

@@ -61,6 +61,12 @@ double CurrentRssMB();
 // the many-channel figures move with it, more than with the CPUs online.
 int UsableCpus();
 
+// `n` delays drawn evenly from [0, periodUs) microseconds, the same ones on
+// every run: the start of a periodic thread after one of them falls at a
+// random point of its period, as that of a channel which an application
+// opens at a moment of its own.
+std::vector<uint32_t> PhaseDelaysUs(size_t n, uint32_t periodUs);
+
 // Seconds of CPU to copy one MB with memcpy, out of cache (the yardstick for
 // cpu_s_per_MB).
 double CopySecondsPerMB();

@@ -122,19 +122,22 @@ double PassMeter::PassesPerSecond() const {
     return (steps_ - 1) * kZorvPassesPerStep / (last_ - first_);
 }
 
-ZorvPair::ZorvPair(const LinkSpec &link, uint8_t firstChid, int count, bool warm) : count_(count) {
+ZorvPair::ZorvPair(const LinkSpec &link, uint8_t firstChid, int count, bool warm, uint32_t spreadUs)
+    : count_(count) {
     const PELU_LoopbackConfig cfg = LoopbackConfigFor(link);
     ids_.assign(static_cast<size_t>(count) * 2, -1);
     segments_.assign(static_cast<size_t>(count) * 2, 0);
     destroyed_ = std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(count) * 2);
     if (PELU_Loopback_Create(&cfg, &sidA_, &sidB_) != 0) return;
+    const std::vector<uint32_t> delays = PhaseDelaysUs(ids_.size(), spreadUs);
     std::vector<std::future<int>> opening;
-    for (int k = 0; k < count; ++k) {
-        const auto chid = static_cast<uint8_t>(firstChid + k);
-        opening.push_back(std::async(
-            std::launch::async, [this, chid] { return ZORV_Create(sidA_, kOpenTimeoutMs, chid); }));
-        opening.push_back(std::async(
-            std::launch::async, [this, chid] { return ZORV_Create(sidB_, kOpenTimeoutMs, chid); }));
+    for (size_t i = 0; i < ids_.size(); ++i) {
+        const auto chid = static_cast<uint8_t>(firstChid + i / 2);
+        const int sid = i % 2 == 0 ? sidA_ : sidB_;
+        opening.push_back(std::async(std::launch::async, [sid, chid, delay = delays[i]] {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            return ZORV_Create(sid, kOpenTimeoutMs, chid);
+        }));
     }
     ok_ = true;
     for (size_t i = 0; i < opening.size(); ++i) {

@@ -55,8 +55,11 @@ class ZorvPair : public StreamPair {
   public:
     // Opens `count` channel pairs on one session pair (channel numbers
     // firstChid, firstChid + 1, ...). With `warm`, returns only once the send
-    // workers run the regime of the session mode (see kZorvWarmUpMs).
-    ZorvPair(const LinkSpec &link, uint8_t firstChid, int count, bool warm = true);
+    // workers run the regime of the session mode (see kZorvWarmUpMs). Each
+    // end opens after a delay of its own from PhaseDelaysUs(spreadUs), so
+    // that its workers' passes do not all fall at the same moments.
+    ZorvPair(const LinkSpec &link, uint8_t firstChid, int count, bool warm = true,
+             uint32_t spreadUs = 0);
     ~ZorvPair() override;
 
     std::string Impl() const override { return "zorv"; }
