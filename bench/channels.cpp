@@ -206,8 +206,11 @@ class BareThreads {
   public:
     explicit BareThreads(int count) {
         const auto n = static_cast<size_t>(2 * count);
-        const std::vector<uint32_t> passPhase = PhaseDelaysUs(n, kPassSleepMs * 1000);
-        const std::vector<uint32_t> readPhase = PhaseDelaysUs(n, kReadWaitMs * 1000);
+        // Draws of their own, apart from each other's and the channels'.
+        const std::vector<uint32_t> passPhase =
+            PhaseDelaysUs(n, kPassSleepMs * 1000, kZorvOpenPhaseSeed + 1);
+        const std::vector<uint32_t> readPhase =
+            PhaseDelaysUs(n, kReadWaitMs * 1000, kZorvOpenPhaseSeed + 2);
         for (size_t i = 0; i < n; ++i) {
             threads_.emplace_back([this, delay = passPhase[i]] {
                 std::this_thread::sleep_for(std::chrono::microseconds(delay));

@@ -69,8 +69,8 @@ double ThreadOwnCpuSeconds() {
     return ThreadCpuSeconds() - tTransportCpu;
 }
 
-std::vector<uint32_t> PhaseDelaysUs(size_t n, uint32_t periodUs) {
-    std::mt19937 gen(20);
+std::vector<uint32_t> PhaseDelaysUs(size_t n, uint32_t periodUs, uint32_t seed) {
+    std::mt19937 gen(seed);
     std::uniform_int_distribution<uint32_t> pick(0, periodUs == 0 ? 0 : periodUs - 1);
     std::vector<uint32_t> delays(n);
     for (uint32_t &d : delays) d = pick(gen);

@@ -62,10 +62,11 @@ double CurrentRssMB();
 int UsableCpus();
 
 // `n` delays drawn evenly from [0, periodUs) microseconds, the same ones on
-// every run: the start of a periodic thread after one of them falls at a
-// random point of its period, as that of a channel which an application
-// opens at a moment of its own.
-std::vector<uint32_t> PhaseDelaysUs(size_t n, uint32_t periodUs);
+// every run for a `seed`: the start of a periodic thread after one of them
+// falls at a random point of its period, as that of a channel which an
+// application opens at a moment of its own. Sets of threads that must not
+// wake together take different seeds.
+std::vector<uint32_t> PhaseDelaysUs(size_t n, uint32_t periodUs, uint32_t seed);
 
 // Seconds of CPU to copy one MB with memcpy, out of cache (the yardstick for
 // cpu_s_per_MB).

@@ -129,7 +129,7 @@ ZorvPair::ZorvPair(const LinkSpec &link, uint8_t firstChid, int count, bool warm
     segments_.assign(static_cast<size_t>(count) * 2, 0);
     destroyed_ = std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(count) * 2);
     if (PELU_Loopback_Create(&cfg, &sidA_, &sidB_) != 0) return;
-    const std::vector<uint32_t> delays = PhaseDelaysUs(ids_.size(), spreadUs);
+    const std::vector<uint32_t> delays = PhaseDelaysUs(ids_.size(), spreadUs, kZorvOpenPhaseSeed);
     std::vector<std::future<int>> opening;
     for (size_t i = 0; i < ids_.size(); ++i) {
         const auto chid = static_cast<uint8_t>(firstChid + i / 2);

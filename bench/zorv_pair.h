@@ -15,6 +15,8 @@
 // 500 ms), begun before the session mode was known. Until it ends, a mode-2
 // channel sends nBurst / 25 segments a pass. Warm runs wait it out.
 constexpr int kZorvWarmUpMs = 600;
+// The draws of the channel ends' open delays (PhaseDelaysUs).
+constexpr uint32_t kZorvOpenPhaseSeed = 1;
 
 bool ZorvChannelBudget(int id, double *segmentsPerSecond, double *nRate);
 // Waits while the channel has more than ZorvQueueCap of its budget queued,
@@ -57,7 +59,8 @@ class ZorvPair : public StreamPair {
     // firstChid, firstChid + 1, ...). With `warm`, returns only once the send
     // workers run the regime of the session mode (see kZorvWarmUpMs). Each
     // end opens after a delay of its own from PhaseDelaysUs(spreadUs), so
-    // that its workers' passes do not all fall at the same moments.
+    // that its workers' passes do not all fall at the same moments (seed
+    // kZorvOpenPhaseSeed).
     ZorvPair(const LinkSpec &link, uint8_t firstChid, int count, bool warm = true,
              uint32_t spreadUs = 0);
     ~ZorvPair() override;
