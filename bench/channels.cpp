@@ -19,6 +19,8 @@
 #include "measure.h"
 #include "platform/platform.h"
 #include "scenarios.h"
+#include "session/session_binding.h"
+#include "transmit/send_worker.h"
 #include "zorv_pair.h"
 
 namespace {
@@ -186,11 +188,6 @@ Result RunChannels(int count, uint64_t totalBytes, const LinkSpec &link, double 
     return r;
 }
 
-// The send worker's sleep after a pass and the receive worker's longest wait
-// for a datagram.
-constexpr uint32_t kPassSleepMs = 20;
-constexpr uint32_t kReadWaitMs = 1000;
-
 // The same number of threads as `count` open channel pairs have, doing
 // nothing but sleeping as the workers do: per channel end one thread in
 // 20 ms sleeps (the send worker's pass) and one waiting 1 s at a time (the
@@ -201,25 +198,25 @@ constexpr uint32_t kReadWaitMs = 1000;
 // do (RunIdle): threads that wake at the same moments share the cost of a
 // wake, and bare threads started one after another in a loop woke within
 // 50 us of another in nine wakes of ten, against half of the workers' wakes
-// at 16 pairs. That made them cheaper than any idle channel could be.
+// at 16 pairs, which made their wakes the cheaper ones.
 class BareThreads {
   public:
     explicit BareThreads(int count) {
         const auto n = static_cast<size_t>(2 * count);
         // Draws of their own, apart from each other's and the channels'.
         const std::vector<uint32_t> passPhase =
-            PhaseDelaysUs(n, kPassSleepMs * 1000, kZorvOpenPhaseSeed + 1);
+            PhaseDelaysUs(n, ZORV_PASS_SLEEP_MS * 1000, kZorvOpenPhaseSeed + 1);
         const std::vector<uint32_t> readPhase =
-            PhaseDelaysUs(n, kReadWaitMs * 1000, kZorvOpenPhaseSeed + 2);
+            PhaseDelaysUs(n, ZORV_READ_TIMEOUT_MS * 1000, kZorvOpenPhaseSeed + 2);
         for (size_t i = 0; i < n; ++i) {
             threads_.emplace_back([this, delay = passPhase[i]] {
                 std::this_thread::sleep_for(std::chrono::microseconds(delay));
-                while (!stop_) PlatformSleepMs(kPassSleepMs);
+                while (!stop_) PlatformSleepMs(ZORV_PASS_SLEEP_MS);
             });
             threads_.emplace_back([this, delay = readPhase[i]] {
                 std::unique_lock<std::mutex> lock(m_);
                 if (!stop_) cv_.wait_for(lock, std::chrono::microseconds(delay));
-                while (!stop_) cv_.wait_for(lock, std::chrono::milliseconds(kReadWaitMs));
+                while (!stop_) cv_.wait_for(lock, std::chrono::milliseconds(ZORV_READ_TIMEOUT_MS));
             });
         }
         for (auto &th : threads_) {
@@ -264,7 +261,7 @@ Result RunIdle(int count, double seconds, const LinkSpec &link) {
     Result r = Base("channels_idle", count, link);
     // Each end opens at a random moment of a read wait, so that both its
     // passes and its heartbeats fall at random points of their periods.
-    ZorvPair pair(link, 1, count, true, kReadWaitMs * 1000);
+    ZorvPair pair(link, 1, count, true, ZORV_READ_TIMEOUT_MS * 1000);
     if (!pair.ok()) {
         r.ok = false;
         r.note = "the channels did not open";
