@@ -17,7 +17,8 @@ ChannelQueue::PushResult ChannelQueue::Admit(std::size_t size) const {
 }
 
 ChannelQueue::Stages *ChannelQueue::LockWithStages(std::unique_lock<std::mutex> &lock) {
-    lock = std::unique_lock(mu_);
+    lock = std::unique_lock(mu_, std::defer_lock);
+    LockBriefly(lock);
     if (!stages_) {
         // Made under both locks, so that readers may look under theirs.
         lock.unlock();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "PELUAPIs.h"
+#include "brief_lock.h"
 
 namespace pelu {
 
@@ -123,7 +124,9 @@ class ChannelQueue {
     void DiscardAll();
 
     // Lock order: readMu_ before mu_. The pusher takes only mu_, and no
-    // reader waits while it holds readMu_.
+    // reader waits while it holds readMu_. The pusher and the readers take
+    // mu_ with LockBriefly: neither holds it for long, and the pusher may
+    // hold its caller's lock meanwhile.
     mutable std::mutex readMu_;
     mutable std::mutex mu_;
     std::condition_variable cv_;  // readers wait on it (with mu_) for a datagram or a switch
@@ -159,7 +162,8 @@ int ChannelQueue::Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrup
             // reader draining the queue without waiting would do each time.
             const bool pushed = count_.load() > 0;
             if (!HasReady() && pushed) {
-                std::lock_guard lock(mu_);
+                std::unique_lock lock(mu_, std::defer_lock);
+                LockBriefly(lock);
                 Refill();
             }
             if (HasReady()) {
@@ -169,7 +173,8 @@ int ChannelQueue::Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrup
                 return PELU_ER_READ_TIMEOUT;
             }
         }
-        std::unique_lock lock(mu_);
+        std::unique_lock lock(mu_, std::defer_lock);
+        LockBriefly(lock);
         if (const int code = interrupt(); code != 0) {
             return code;
         }

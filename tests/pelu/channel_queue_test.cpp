@@ -1,13 +1,15 @@
 // A channel's receive queue: order across its two stages, its bounds, the
-// switch, and one pusher with readers beside it.
+// switch, one pusher with readers beside it, and how its mutex is taken.
 #include "channel_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +221,27 @@ TEST(ChannelQueue, ReadersBesideAPusherTakeEveryDatagramOnceAndInOrder) {
     }
     EXPECT_EQ(seen[0].size() + seen[1].size(), kCount);
     EXPECT_EQ(q.Size(), 0u);
+}
+
+// The queue's mutex is taken with some tries before a sleep: one held past
+// them is still taken, and only once its holder lets it go.
+TEST(BriefLock, TakesAMutexHeldPastItsTriesOnceItIsReleased) {
+    std::mutex mu;
+    std::atomic<bool> released{false};
+    std::promise<void> held;
+    std::thread holder([&] {
+        std::lock_guard lock(mu);
+        held.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        released = true;
+    });
+    held.get_future().wait();
+    std::unique_lock lock(mu, std::defer_lock);
+    pelu::LockBriefly(lock);
+    EXPECT_TRUE(lock.owns_lock());
+    EXPECT_TRUE(released) << "taken while its holder still had it";
+    lock.unlock();
+    holder.join();
 }
 
 }  // namespace
