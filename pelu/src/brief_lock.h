@@ -1,5 +1,5 @@
-// Taking a mutex that is only ever held for a few hundred nanoseconds (a
-// copy, a swap of two vectors): some tries first, a pause apart, before
+// Taking a mutex that is only ever held for short stretches (a copy of a
+// datagram, a swap of two vectors): some tries first, a pause apart, before
 // sleeping in the kernel. A thread asleep on such a mutex costs whoever
 // releases it a wake, a system call, and for a channel queue that thread is
 // often a pusher holding its caller's lock, which every channel waits for.
