@@ -6,6 +6,8 @@
 // A pusher asleep there stalls them all the same.
 #pragma once
 
+#include <mutex>
+
 namespace pelu {
 
 // About 4 us on the machines measured: longer than the holds, far shorter
@@ -20,9 +22,8 @@ inline void CpuPause() {
 #endif
 }
 
-// Locks `lock` (a std::unique_lock that does not own its mutex yet).
-template <class Lock>
-void LockBriefly(Lock &lock) {
+// Locks `lock`, which does not own its mutex yet.
+inline void LockBriefly(std::unique_lock<std::mutex> &lock) {
     for (int i = 0; i < kBriefLockTries; ++i) {
         if (lock.try_lock()) return;
         CpuPause();
