@@ -10,8 +10,8 @@
 namespace {
 
 std::atomic<int> gDataWaiters{0};
-// Holds of the lock so far (wrapping), so that a send pass can tell when the
-// threads it saw queued have had their turn.
+// Takes of the lock that waited, so far (wrapping), so that a send pass can
+// tell when the threads it saw queued have had their turn.
 std::atomic<uint32_t> gDataTurns{0};
 std::atomic<bool> gDataSpinning{false};
 
@@ -46,8 +46,11 @@ void ReleaseData() {
     }
 }
 
-// Counted so that a send pass can tell a queue at the lock.
+// Counted so that a send pass can tell a queue at the lock. A lock found free
+// is taken uncounted: it queued behind no one, and most takes (every idle
+// pass) find it free, which would otherwise each write the counters' line.
 void WaitForData(DataLockWait wait) {
+    if (PlatformMutexTryWait(ghDataMutex)) return;
     const int ahead = gDataWaiters.fetch_add(1, std::memory_order_relaxed);
     const bool spin = wait == DataLockWait::kMaySpin && ahead >= ZORV_LOCK_SPIN_QUEUE;
     if (!spin || !SpinForData()) PlatformMutexWait(ghDataMutex);
