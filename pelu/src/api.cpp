@@ -19,6 +19,7 @@
 namespace {
 
 using pelu::LoopbackEnd;
+using pelu::PinnedSession;
 using pelu::Registry;
 using pelu::Session;
 
@@ -96,7 +97,7 @@ extern "C" {
 
 PELU_API int PELU_Session_Write(int SID, const char *buf, int length, unsigned char ChID) {
     return Guarded([&] {
-        std::shared_ptr<Session> s = Registry::Instance().Find(SID);
+        PinnedSession s = Registry::Instance().Pin(SID);
         if (!s) {
             return Registry::Instance().MissingCode(SID);
         }
@@ -110,7 +111,7 @@ PELU_API int PELU_Session_Write(int SID, const char *buf, int length, unsigned c
 PELU_API int PELU_Session_Read(int SID, char *buf, int maxLength, unsigned int timeoutMs,
                                unsigned char ChID) {
     return Guarded([&] {
-        std::shared_ptr<Session> s = Registry::Instance().Find(SID);
+        PinnedSession s = Registry::Instance().Pin(SID);
         if (!s) {
             return PELU_ER_SESSION_CLOSE_BY_REMOTE;
         }
@@ -123,7 +124,7 @@ PELU_API int PELU_Session_Read(int SID, char *buf, int maxLength, unsigned int t
 
 PELU_API int PELU_Session_Check(int SID, SessionInfo *info) {
     return Guarded([&] {
-        std::shared_ptr<Session> s = Registry::Instance().Find(SID);
+        PinnedSession s = Registry::Instance().Pin(SID);
         if (!s) {
             return Registry::Instance().MissingCode(SID);
         }
@@ -136,14 +137,14 @@ PELU_API int PELU_Session_Check(int SID, SessionInfo *info) {
 
 PELU_API int PELU_Session_Channel_ON(int SID, unsigned char ChID) {
     return Guarded([&] {
-        std::shared_ptr<Session> s = Registry::Instance().Find(SID);
+        PinnedSession s = Registry::Instance().Pin(SID);
         return s ? s->ChannelOn(ChID) : Registry::Instance().MissingCode(SID);
     });
 }
 
 PELU_API int PELU_Session_Channel_OFF(int SID, unsigned char ChID) {
     return Guarded([&] {
-        std::shared_ptr<Session> s = Registry::Instance().Find(SID);
+        PinnedSession s = Registry::Instance().Pin(SID);
         return s ? s->ChannelOff(ChID) : Registry::Instance().MissingCode(SID);
     });
 }
@@ -153,7 +154,7 @@ PELU_API int AT(int SID, unsigned int guard) {
         return PELU_ER_INVALID_ARGUMENT;
     }
     return Guarded([&] {
-        std::shared_ptr<Session> s = Registry::Instance().Find(SID);
+        PinnedSession s = Registry::Instance().Pin(SID);
         return s ? s->LinkQuality() : Registry::Instance().MissingCode(SID);
     });
 }
@@ -162,13 +163,12 @@ PELU_API unsigned int RT(int SID, unsigned int guard) {
     if (guard != ZORV_QUERY_GUARD) {
         return 0;
     }
-    std::shared_ptr<Session> s;
     try {
-        s = Registry::Instance().Find(SID);
+        PinnedSession s = Registry::Instance().Pin(SID);
+        return s ? s->PollInterval() : 0u;
     } catch (...) {
-        return 0;
+        return 0u;
     }
-    return s ? s->PollInterval() : 0u;
 }
 
 PELU_API int PELU_Session_Close(int SID) {

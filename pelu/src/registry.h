@@ -3,6 +3,8 @@
 // apart from one that was never handed out.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <unordered_map>
@@ -10,6 +12,30 @@
 #include "session.h"
 
 namespace pelu {
+
+struct CachedSession;
+
+// A session held for the length of one call on the calling thread, or
+// nothing. It never leaves that thread.
+class PinnedSession {
+  public:
+    PinnedSession() = default;
+    explicit PinnedSession(CachedSession *entry);
+    explicit PinnedSession(std::shared_ptr<Session> owned);
+    PinnedSession(const PinnedSession &) = delete;
+    PinnedSession &operator=(const PinnedSession &) = delete;
+    PinnedSession(PinnedSession &&other) noexcept;
+    PinnedSession &operator=(PinnedSession &&) = delete;
+    ~PinnedSession();
+
+    explicit operator bool() const { return session_ != nullptr; }
+    Session *operator->() const { return session_; }
+
+  private:
+    Session *session_ = nullptr;
+    CachedSession *entry_ = nullptr;  // this thread's, when the session came from there
+    std::shared_ptr<Session> owned_;  // otherwise the call's own reference
+};
 
 class Registry {
   public:
@@ -28,6 +54,14 @@ class Registry {
     // concurrent Close.
     std::shared_ptr<Session> Find(int sid) const;
 
+    // The session for one call, as Find, but from a few sessions this thread
+    // used last, checked against a count of removals. Every thread's calls
+    // on one session would otherwise write the registry lock and the
+    // session's reference count, two lines that all of them share. A session
+    // removed since a thread last used it is let go by that thread's next
+    // pin or by its exit.
+    PinnedSession Pin(int sid);
+
     // Forgets the SID and hands back its session (null if unknown).
     std::shared_ptr<Session> Remove(int sid);
 
@@ -42,6 +76,9 @@ class Registry {
     mutable std::shared_mutex mu_;
     std::unordered_map<int, std::shared_ptr<Session>> sessions_;  // guarded by mu_
     int next_ = 0;  // the next SID to hand out; guarded by mu_
+    // Counts every Remove, so that a thread's cached sessions are trusted only
+    // while none has happened since they were checked.
+    std::atomic<std::uint64_t> removals_{0};
 };
 
 }  // namespace pelu
