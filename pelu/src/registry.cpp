@@ -24,21 +24,37 @@ namespace {
 // caller's own thread.
 constexpr std::size_t kCachedSessions = 4;
 
-thread_local std::array<CachedSession, kCachedSessions> tCache;
-thread_local std::size_t tNextReplaced = 0;
+struct ThreadCache {
+    std::array<CachedSession, kCachedSessions> entries;
+    std::size_t nextReplaced = 0;
+};
+
+// The calling thread's cache, or null where there is none.
+ThreadCache *ThisThreadsCache() {
+#if defined(_WIN32)
+    // mingw's runtime keeps a DLL loaded until every thread that touched one
+    // of its thread-local objects with a destructor has exited, so a caller
+    // that made a call could not unload it with FreeLibrary: there every call
+    // finds its session under the lock.
+    return nullptr;
+#else
+    thread_local ThreadCache cache;
+    return &cache;
+#endif
+}
 
 // A free entry not in use, else the next one round the cache not in use.
-CachedSession *EntryToFill() {
-    for (CachedSession &c : tCache) {
+CachedSession *EntryToFill(ThreadCache &cache) {
+    for (CachedSession &c : cache.entries) {
         if (c.sid < 0 && c.pins == 0) {
             return &c;
         }
     }
     for (std::size_t i = 0; i < kCachedSessions; ++i) {
-        const std::size_t at = (tNextReplaced + i) % kCachedSessions;
-        if (tCache[at].pins == 0) {
-            tNextReplaced = (at + 1) % kCachedSessions;
-            return &tCache[at];
+        const std::size_t at = (cache.nextReplaced + i) % kCachedSessions;
+        if (cache.entries[at].pins == 0) {
+            cache.nextReplaced = (at + 1) % kCachedSessions;
+            return &cache.entries[at];
         }
     }
     return nullptr;
@@ -87,9 +103,13 @@ std::shared_ptr<Session> Registry::Find(int sid) const {
 }
 
 PinnedSession Registry::Pin(int sid) {
+    ThreadCache *const cache = ThisThreadsCache();
+    if (cache == nullptr) {
+        return PinnedSession(Find(sid));
+    }
     // Pairs with Remove's count: a call that follows a Remove sees it.
     const std::uint64_t seen = removals_.load(std::memory_order_acquire);
-    for (CachedSession &c : tCache) {
+    for (CachedSession &c : cache->entries) {
         if (c.sid == sid && c.removals == seen) {
             return PinnedSession(&c);
         }
@@ -104,7 +124,7 @@ PinnedSession Registry::Pin(int sid) {
         std::shared_lock lock(mu_);
         // Exact here: Remove counts under the exclusive lock.
         now = removals_.load(std::memory_order_relaxed);
-        for (CachedSession &c : tCache) {
+        for (CachedSession &c : cache->entries) {
             if (c.sid < 0 || c.removals == now) {
                 continue;
             }
@@ -116,7 +136,7 @@ PinnedSession Registry::Pin(int sid) {
                 c.sid = -1;
             }
         }
-        for (CachedSession &c : tCache) {
+        for (CachedSession &c : cache->entries) {
             if (c.sid == sid && c.removals == now) {
                 return PinnedSession(&c);
             }
@@ -127,7 +147,7 @@ PinnedSession Registry::Pin(int sid) {
         }
         found = it->second;
     }
-    CachedSession *entry = EntryToFill();
+    CachedSession *entry = EntryToFill(*cache);
     if (entry == nullptr) {
         return PinnedSession(std::move(found));
     }
@@ -151,10 +171,12 @@ std::shared_ptr<Session> Registry::Remove(int sid) {
         removals_.fetch_add(1, std::memory_order_release);
     }
     // This thread's own entry goes now rather than at its next pin.
-    for (CachedSession &c : tCache) {
-        if (c.sid == sid && c.pins == 0) {
-            c.sid = -1;
-            c.session.reset();
+    if (ThreadCache *const cache = ThisThreadsCache()) {
+        for (CachedSession &c : cache->entries) {
+            if (c.sid == sid && c.pins == 0) {
+                c.sid = -1;
+                c.session.reset();
+            }
         }
     }
     return session;
