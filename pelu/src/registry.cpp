@@ -38,8 +38,13 @@ ThreadCache *ThisThreadsCache() {
     // finds its session under the lock.
     return nullptr;
 #else
-    thread_local ThreadCache cache;
-    return &cache;
+    // On the heap: kept in the static TLS block at the top of each thread's
+    // stack, it made some 4 KB more resident a session at 1000 sessions.
+    thread_local std::unique_ptr<ThreadCache> cache;
+    if (!cache) {
+        cache = std::make_unique<ThreadCache>();
+    }
+    return cache.get();
 #endif
 }
 
