@@ -5,16 +5,43 @@
 
 namespace pelu {
 
-ChannelQueue::PushResult ChannelQueue::Admit(std::size_t size) const {
+ChannelQueue::PushResult ChannelQueue::Admit(std::size_t size) {
     if (!on_) {
         return PushResult::kOff;
     }
-    if (count_.load() >= kChannelQueueMaxDatagrams ||
-        bytes_.load() + size > kChannelQueueMaxBytes) {
-        return PushResult::kFull;
+    const std::uint32_t count = pushed_.count.load(std::memory_order_relaxed);
+    const std::uint32_t bytes = pushed_.bytes.load(std::memory_order_relaxed);
+    const auto full = [&] {
+        return std::uint32_t(count - poppedCountSeen_) >= kChannelQueueMaxDatagrams ||
+               std::uint32_t(bytes - poppedBytesSeen_) + size > kChannelQueueMaxBytes;
+    };
+    if (full()) {
+        poppedCountSeen_ = popped_.count.load(std::memory_order_acquire);
+        poppedBytesSeen_ = popped_.bytes.load(std::memory_order_acquire);
+        if (full()) {
+            return PushResult::kFull;
+        }
     }
     return PushResult::kQueued;
 }
+
+std::size_t ChannelQueue::Queued() const {
+    // Popped first: what was popped had been pushed, so the difference never
+    // goes below zero.
+    const std::uint32_t popped = popped_.count.load(std::memory_order_acquire);
+    return std::uint32_t(pushed_.count.load(std::memory_order_acquire) - popped);
+}
+
+namespace {
+
+// Adds to a total that only the calling side writes, under its own mutex:
+// a load and a store, with no locked instruction.
+void AddTo(std::atomic<std::uint32_t> &total, std::size_t n) {
+    total.store(total.load(std::memory_order_relaxed) + static_cast<std::uint32_t>(n),
+                std::memory_order_release);
+}
+
+}  // namespace
 
 ChannelQueue::Stages *ChannelQueue::LockWithStages(std::unique_lock<std::mutex> &lock) {
     lock = std::unique_lock(mu_, std::defer_lock);
@@ -50,8 +77,8 @@ ChannelQueue::PushResult ChannelQueue::Push(std::vector<char> datagram) {
         } catch (const std::bad_alloc &) {
             return PushResult::kFull;
         }
-        bytes_ += size;
-        ++count_;
+        AddTo(pushed_.bytes, size);
+        AddTo(pushed_.count, 1);
     }
     cv_.notify_one();
     return PushResult::kQueued;
@@ -67,7 +94,11 @@ ChannelQueue::PushResult ChannelQueue::PushCopy(const char *data, std::size_t si
         if (st == nullptr) {
             return PushResult::kFull;
         }
-        recycle_.store(true, std::memory_order_relaxed);
+        // Once: a store on every push would take the line from the readers,
+        // who look at it on every pop.
+        if (!recycle_.load(std::memory_order_relaxed)) {
+            recycle_.store(true, std::memory_order_relaxed);
+        }
         std::vector<char> buffer;
         if (!st->spare.empty()) {
             buffer = std::move(st->spare.back());
@@ -79,8 +110,8 @@ ChannelQueue::PushResult ChannelQueue::PushCopy(const char *data, std::size_t si
         } catch (const std::bad_alloc &) {
             return PushResult::kFull;
         }
-        bytes_ += size;
-        ++count_;
+        AddTo(pushed_.bytes, size);
+        AddTo(pushed_.count, 1);
     }
     if (notify == Notify::kLater) {
         notifyOwed_.store(true, std::memory_order_relaxed);
@@ -128,8 +159,8 @@ int ChannelQueue::TakeFront(char *buf, int maxLength) {
     if (n > 0) {
         std::memcpy(buf, item.data(), n);
     }
-    bytes_ -= item.size();
-    --count_;
+    AddTo(popped_.bytes, item.size());
+    AddTo(popped_.count, 1);
     if (recycle_.load(std::memory_order_relaxed) &&
         item.capacity() <= kChannelQueueSpareBufferBytes &&
         st.emptied.size() + st.spareAtRefill < kChannelQueueSpareBuffers) {
@@ -149,8 +180,8 @@ int ChannelQueue::TakeFront(char *buf, int maxLength) {
 
 void ChannelQueue::DiscardAll() {
     stages_.reset();
-    count_ = 0;
-    bytes_ = 0;
+    popped_.count.store(pushed_.count.load());
+    popped_.bytes.store(pushed_.bytes.load());
 }
 
 void ChannelQueue::SwitchOn() {
@@ -188,7 +219,7 @@ bool ChannelQueue::IsOn() const {
 }
 
 std::size_t ChannelQueue::Size() const {
-    return count_.load();
+    return Queued();
 }
 
 }  // namespace pelu

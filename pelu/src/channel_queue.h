@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -107,7 +108,9 @@ class ChannelQueue {
         std::size_t spareAtRefill = 0;
     };
 
-    PushResult Admit(std::size_t size) const;  // caller holds mu_
+    PushResult Admit(std::size_t size);  // caller holds mu_
+    // Datagrams in both stages now (either lock, or none for a glance).
+    std::size_t Queued() const;
     // Makes what was pushed the readers' and gives the buffers they emptied
     // to PushCopy. Caller holds readMu_ and mu_, and the readers' stage is
     // empty.
@@ -123,25 +126,40 @@ class ChannelQueue {
     // Drops both stages and every kept buffer. Caller holds both locks.
     void DiscardAll();
 
+    // Datagrams and bytes in both stages: pushed less popped. Each side
+    // writes only its own totals, on a cache line of its own with its own
+    // mutex, so that a stream no longer moves one line between the pusher's
+    // core and the reader's with every datagram. The totals wrap; their
+    // differences stay right, as a queue holds far less than 4 GB.
+    struct Totals {
+        std::atomic<std::uint32_t> count{0};
+        std::atomic<std::uint32_t> bytes{0};
+    };
+
     // Lock order: readMu_ before mu_. The pusher takes only mu_, and no
     // reader waits while it holds readMu_. The pusher and the readers take
     // mu_ with LockBriefly: neither holds it for long, and the pusher may
     // hold its caller's lock meanwhile.
-    mutable std::mutex readMu_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;  // readers wait on it (with mu_) for a datagram or a switch
-    // Written under both locks, so either lock suffices to read it.
-    bool on_ = false;
-    // Datagrams and bytes in both stages: raised by the pusher under mu_,
-    // lowered by readers under readMu_, read under either.
-    std::atomic<std::size_t> count_{0};
-    std::atomic<std::size_t> bytes_{0};
-    // Buffers are kept only for a queue fed by PushCopy. Set by the pusher.
-    std::atomic<bool> recycle_{false};
+    alignas(64) mutable std::mutex readMu_;
+    Totals popped_;  // written under readMu_
+    alignas(64) mutable std::mutex mu_;
+    Totals pushed_;  // written under mu_
+    // What the pusher last read of popped_ (mu_). The queue holds at most
+    // pushed_ less this, so the pusher reads the readers' line only when
+    // that bound reaches the queue's.
+    std::uint32_t poppedCountSeen_ = 0;
+    std::uint32_t poppedBytesSeen_ = 0;
     // A Notify::kLater push has not woken readers yet. Set and taken by the
     // pusher, outside mu_: the push itself was made under mu_, so a reader
     // either saw it or was already waiting for this wake.
     std::atomic<bool> notifyOwed_{false};
+    // Readers wait on it (with mu_) for a datagram or a switch.
+    alignas(64) std::condition_variable cv_;
+    // Written under both locks, so either lock suffices to read it.
+    bool on_ = false;
+    // Buffers are kept only for a queue fed by PushCopy. Set by the pusher,
+    // once.
+    std::atomic<bool> recycle_{false};
     std::unique_ptr<Stages> stages_;
 };
 
@@ -158,16 +176,19 @@ int ChannelQueue::Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrup
             if (!on_) {
                 return PELU_ER_CH_NOT_ON;
             }
+            if (HasReady()) {
+                return TakeFront(buf, maxLength);
+            }
             // Nothing pushed: no need to meet the pusher at mu_, which a
             // reader draining the queue without waiting would do each time.
-            const bool pushed = count_.load() > 0;
-            if (!HasReady() && pushed) {
+            const bool pushed = Queued() > 0;
+            if (pushed) {
                 std::unique_lock lock(mu_, std::defer_lock);
                 LockBriefly(lock);
                 Refill();
-            }
-            if (HasReady()) {
-                return TakeFront(buf, maxLength);
+                if (HasReady()) {
+                    return TakeFront(buf, maxLength);
+                }
             }
             if (!pushed && timeoutMs == 0) {
                 return PELU_ER_READ_TIMEOUT;
@@ -181,7 +202,7 @@ int ChannelQueue::Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrup
         if (!on_) {
             return PELU_ER_CH_NOT_ON;
         }
-        if (count_.load() > 0) {
+        if (Queued() > 0) {
             continue;  // pushed since the look above, or in another reader's stage
         }
         if (Clock::now() >= deadline) {

@@ -97,6 +97,16 @@ TEST(ChannelQueue, BothBoundsCountWhatReadersHoldAndFreeWhatTheyTook) {
         EXPECT_EQ(PushNumber(q, 1, c.size), ChannelQueue::PushResult::kQueued);
         EXPECT_EQ(PushNumber(q, 2, c.size), ChannelQueue::PushResult::kFull);
         EXPECT_EQ(q.Size(), c.fits);
+        // Discarded in full, with both stages held: the bound is the same
+        // again, neither short of it nor past it.
+        q.Clear();
+        EXPECT_EQ(q.Size(), 0u);
+        for (std::size_t i = 0; i < c.fits; ++i) {
+            ASSERT_EQ(PushNumber(q, static_cast<std::uint32_t>(i), c.size),
+                      ChannelQueue::PushResult::kQueued)
+                << "after the discard, datagram " << i;
+        }
+        EXPECT_EQ(PushNumber(q, 0, c.size), ChannelQueue::PushResult::kFull);
     }
 }
 
