@@ -25,13 +25,6 @@ ChannelQueue::PushResult ChannelQueue::Admit(std::size_t size) {
     return PushResult::kQueued;
 }
 
-std::size_t ChannelQueue::Queued() const {
-    // Popped first: what was popped had been pushed, so the difference never
-    // goes below zero.
-    const std::uint32_t popped = popped_.count.load(std::memory_order_acquire);
-    return std::uint32_t(pushed_.count.load(std::memory_order_acquire) - popped);
-}
-
 namespace {
 
 // Adds to a total that only the calling side writes, under its own mutex:
@@ -219,7 +212,10 @@ bool ChannelQueue::IsOn() const {
 }
 
 std::size_t ChannelQueue::Size() const {
-    return Queued();
+    // Popped first: what was popped had been pushed, so the difference never
+    // goes below zero.
+    const std::uint32_t popped = popped_.count.load(std::memory_order_acquire);
+    return std::uint32_t(pushed_.count.load(std::memory_order_acquire) - popped);
 }
 
 }  // namespace pelu

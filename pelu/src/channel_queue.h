@@ -109,8 +109,6 @@ class ChannelQueue {
     };
 
     PushResult Admit(std::size_t size);  // caller holds mu_
-    // Datagrams in both stages now (either lock, or none for a glance).
-    std::size_t Queued() const;
     // Makes what was pushed the readers' and gives the buffers they emptied
     // to PushCopy. Caller holds readMu_ and mu_, and the readers' stage is
     // empty.
@@ -126,6 +124,10 @@ class ChannelQueue {
     // Drops both stages and every kept buffer. Caller holds both locks.
     void DiscardAll();
 
+    // The pusher's fields, the readers' and the shared ones each on lines of
+    // their own.
+    static constexpr std::size_t kCacheLine = 64;
+
     // Datagrams and bytes in both stages: pushed less popped. Each side
     // writes only its own totals, on a cache line of its own with its own
     // mutex, so that a stream no longer moves one line between the pusher's
@@ -140,9 +142,9 @@ class ChannelQueue {
     // reader waits while it holds readMu_. The pusher and the readers take
     // mu_ with LockBriefly: neither holds it for long, and the pusher may
     // hold its caller's lock meanwhile.
-    alignas(64) mutable std::mutex readMu_;
+    alignas(kCacheLine) mutable std::mutex readMu_;
     Totals popped_;  // written under readMu_
-    alignas(64) mutable std::mutex mu_;
+    alignas(kCacheLine) mutable std::mutex mu_;
     Totals pushed_;  // written under mu_
     // What the pusher last read of popped_ (mu_). The queue holds at most
     // pushed_ less this, so the pusher reads the readers' line only when
@@ -154,7 +156,7 @@ class ChannelQueue {
     // either saw it or was already waiting for this wake.
     std::atomic<bool> notifyOwed_{false};
     // Readers wait on it (with mu_) for a datagram or a switch.
-    alignas(64) std::condition_variable cv_;
+    alignas(kCacheLine) std::condition_variable cv_;
     // Written under both locks, so either lock suffices to read it.
     bool on_ = false;
     // Buffers are kept only for a queue fed by PushCopy. Set by the pusher,
@@ -181,7 +183,7 @@ int ChannelQueue::Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrup
             }
             // Nothing pushed: no need to meet the pusher at mu_, which a
             // reader draining the queue without waiting would do each time.
-            const bool pushed = Queued() > 0;
+            const bool pushed = Size() > 0;
             if (pushed) {
                 std::unique_lock lock(mu_, std::defer_lock);
                 LockBriefly(lock);
@@ -202,7 +204,7 @@ int ChannelQueue::Pop(char *buf, int maxLength, unsigned int timeoutMs, Interrup
         if (!on_) {
             return PELU_ER_CH_NOT_ON;
         }
-        if (Queued() > 0) {
+        if (Size() > 0) {
             continue;  // pushed since the look above, or in another reader's stage
         }
         if (Clock::now() >= deadline) {
