@@ -300,6 +300,7 @@ Result RunIdle(int count, double seconds, const LinkSpec &link) {
     r.Set("vs_bare_threads", perSecond / (bareCpu / r.seconds));
     r.datagrams = static_cast<double>(c1.sent - c0.sent);
     r.Set("control_per_channel_s", r.datagrams / r.seconds / count);
+    pair.CloseAll();
     return r;
 }
 

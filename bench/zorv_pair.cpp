@@ -170,6 +170,14 @@ void ZorvPair::Abort() {
     sidA_ = sidB_ = -1;
 }
 
+void ZorvPair::CloseAll() {
+    std::vector<std::thread> closers;
+    closers.reserve(ids_.size());
+    for (size_t i = 0; i < ids_.size(); ++i) closers.emplace_back([this, i] { DestroyOnce(i); });
+    for (auto &th : closers) th.join();
+    Abort();
+}
+
 bool ZorvPair::WriteOn(int k, int side, const char *data, size_t n) {
     const int id = channel(k, side);
     while (n > 0) {

@@ -73,6 +73,11 @@ class ZorvPair : public StreamPair {
     bool FinishSending(int side) override;
     void CloseReceiving(int side) override;
     void Abort() override;
+    // Destroys every end at once, each in a thread of its own, while the
+    // sessions still carry the close exchanges, then closes the sessions.
+    // Abort closes the sessions first, so a send worker whose heartbeat meets
+    // the closed session reports the failed write on standard output.
+    void CloseAll();
     TransferStats Stats(int side) override;
     bool Budget(int side, double *segmentsPerSecond, double *nRate) override;
 
