@@ -9,34 +9,47 @@
 
 namespace {
 
-std::atomic<int> gDataWaiters{0};
-// Takes of the lock that waited, so far (wrapping), so that a send pass can
-// tell when the threads it saw queued have had their turn.
-std::atomic<uint32_t> gDataTurns{0};
-std::atomic<bool> gDataSpinning{false};
+// The counts of the queue at the lock, which every take that waits writes,
+// on a line of their own: they shared one with the pointers to the table and
+// to the mutex, which every piece of work reads, so each write cost the
+// readers a miss, also inside the lock.
+struct alignas(kPlatformCacheLine) DataLockQueue {
+    std::atomic<int> waiters{0};
+    // Takes of the lock that waited, so far (wrapping), so that a send pass
+    // can tell when the threads it saw queued have had their turn.
+    std::atomic<uint32_t> turns{0};
+    std::atomic<bool> spinning{false};
+};
+DataLockQueue gQueue;
 
 // Tries the lock every ZORV_LOCK_SPIN_PAUSES pauses, ZORV_LOCK_SPIN_TRIES
 // times, unless another thread spins already; true once it has it.
 bool SpinForData() {
-    if (gDataSpinning.exchange(true, std::memory_order_relaxed)) return false;
+    if (gQueue.spinning.exchange(true, std::memory_order_relaxed)) return false;
     bool taken = false;
     for (int t = 0; t < ZORV_LOCK_SPIN_TRIES && !taken; ++t) {
         for (int i = 0; i < ZORV_LOCK_SPIN_PAUSES; ++i) PlatformSpinPause();
         taken = PlatformMutexTryWait(ghDataMutex);
     }
-    gDataSpinning.store(false, std::memory_order_relaxed);
+    gQueue.spinning.store(false, std::memory_order_relaxed);
     return taken;
 }
 
 // What the holder of ghDataMutex gives back once it releases it, linked
 // through each block's first bytes. Under ghDataMutex: only one thread
 // holds it, so the list needs no thread-local storage (which would bring a
-// thread runtime into the Windows DLL).
-void *gFreedAfterUnlock = nullptr;
+// thread runtime into the Windows DLL). On a line of its own, for the reason
+// the queue's counts have one.
+struct alignas(kPlatformCacheLine) FreedAfterUnlock {
+    void *head = nullptr;
+};
+FreedAfterUnlock gFreed;
 
 void ReleaseData() {
-    void *block = gFreedAfterUnlock;
-    gFreedAfterUnlock = nullptr;
+    void *block = gFreed.head;
+    // Most holds free nothing: left unwritten, the line stays in the caches
+    // of every core that reads it.
+    if (block != nullptr) gFreed.head = nullptr;
     PlatformMutexRelease(ghDataMutex);
     while (block != nullptr) {
         void *next = nullptr;
@@ -51,17 +64,17 @@ void ReleaseData() {
 // pass) find it free, which would otherwise each write the counters' line.
 void WaitForData(DataLockWait wait) {
     if (PlatformMutexTryWait(ghDataMutex)) return;
-    const int ahead = gDataWaiters.fetch_add(1, std::memory_order_relaxed);
+    const int ahead = gQueue.waiters.fetch_add(1, std::memory_order_relaxed);
     const bool spin = wait == DataLockWait::kMaySpin && ahead >= ZORV_LOCK_SPIN_QUEUE;
     if (!spin || !SpinForData()) PlatformMutexWait(ghDataMutex);
-    gDataWaiters.fetch_sub(1, std::memory_order_relaxed);
-    gDataTurns.fetch_add(1, std::memory_order_relaxed);
+    gQueue.waiters.fetch_sub(1, std::memory_order_relaxed);
+    gQueue.turns.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
 
 int DataLockWaiters() {
-    return gDataWaiters.load(std::memory_order_relaxed);
+    return gQueue.waiters.load(std::memory_order_relaxed);
 }
 
 uint32_t BacklogPollMs(uint32_t left, uint32_t done, uint32_t slept, uint32_t previous) {
@@ -77,12 +90,12 @@ int WaitOutDataLockBacklog(void (*sleep)(uint32_t ms)) {
     // Only the threads queued now go first. Those that queue later must not
     // hold the pass back: with hundreds of channels there is always a
     // queue, and every pass would wait out the bound.
-    const uint32_t start = gDataTurns.load(std::memory_order_relaxed);
+    const uint32_t start = gQueue.turns.load(std::memory_order_relaxed);
     const uint32_t until = start + static_cast<uint32_t>(queued);
     int polls = 0;
     uint32_t slept = 0, poll = 1;
     for (;;) {
-        const uint32_t now = gDataTurns.load(std::memory_order_relaxed);
+        const uint32_t now = gQueue.turns.load(std::memory_order_relaxed);
         const auto left = static_cast<int32_t>(until - now);
         if (left <= 0 || slept >= ZORV_LOCK_BACKLOG_WAIT_MS) break;
         // The first poll has no rate to go by.
@@ -99,8 +112,8 @@ DataLock::DataLock() : DataLock(DataLockWait::kMaySpin) {}
 
 void FreeAfterDataUnlock(void *block) {
     AssertDataLocked();
-    std::memcpy(block, &gFreedAfterUnlock, sizeof gFreedAfterUnlock);
-    gFreedAfterUnlock = block;
+    std::memcpy(block, &gFreed.head, sizeof gFreed.head);
+    gFreed.head = block;
 }
 
 #ifdef ZORV_LOCK_CHECKS
